@@ -1,0 +1,90 @@
+// The GLUT handlers: drawing the GL picture, the key commands and the menu.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <GL/freeglut.h>
+#include <opencv2/highgui.hpp>
+
+#include "console.h"
+#include "save_jpeg.h"
+#include "toggle_bgr_rgb.h"
+#include "viewer.h"
+
+namespace {
+
+constexpr unsigned char keyEscape = 27;
+
+void printMenu() {
+    clearConsole();
+    printf("\n Load / store pic with OpenCV, show it with OpenGL:\n");
+    printf("\n Keep OpenGL window active and press\n");
+    printf("\n <ESC> to quit ");
+    printf("\n  r       toggle BGR (OpenCV) / RGB (OpenGL)");
+    printf("\n  s       save OpenCV pic as 'example.jpg'");
+    printf("\n  S       save OpenGL pic as 'example.jpg'");
+    fflush(stdout);
+}
+
+// Saves to the data directory; returns a one-line report when the save failed.
+std::string savePicture(const cv::Mat &pic) {
+    buildPicPath(saveName);
+    const std::string reason = saveJpeg(pic, picPath);
+    return reason.empty() ? reason : std::string("Could not save ") + picPath + ": " + reason;
+}
+
+void quit() {
+    glutDestroyWindow(glutGetWindow());
+    cv::destroyWindow(pictureName);
+    cvImg.release();
+    exit(0);
+}
+
+// Carries out one key command; returns a report for the user, or "" if none.
+std::string runKey(unsigned char key) {
+    switch (key) {
+    case keyEscape: quit(); break;
+    case 'S': toggleBgrRgb(&glImg); return savePicture(glImg);
+    case 'r':
+        toggleBgrRgb(&glImg);
+        glutPostRedisplay();
+        break;
+    case 's': return savePicture(cvImg);
+    default: break;
+    }
+    return "";
+}
+
+// A report goes to stderr after the menu, so that clearing does not wipe it.
+// Line breaks inside it (OpenCV's messages have some) are flattened.
+void report(std::string text) {
+    for (char &c : text) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    fprintf(stderr, "\n%s\n", text.c_str());
+}
+
+} // namespace
+
+void display() {
+    glDrawPixels(glImg.cols, glImg.rows, GL_RGB, GL_UNSIGNED_BYTE, glImg.data);
+    glFinish();
+    keyboard(' ', 0, 0);
+}
+
+void keyboard(unsigned char key, int, int) {
+    std::string problem;
+    try {
+        problem = runKey(key);
+    } catch (const std::exception &e) {
+        // Nothing may escape into GLUT's C code; the viewer keeps running.
+        problem = std::string("Key '") + static_cast<char>(key) + "' failed: " + e.what();
+    }
+    printMenu();
+    if (!problem.empty()) {
+        report(problem);
+    }
+}

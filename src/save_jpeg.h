@@ -1,0 +1,12 @@
+// Saving a picture as a JPEG file without ever leaving a half-written file.
+#pragma once
+
+#include <string>
+
+#include <opencv2/core.hpp>
+
+// Encodes `pic` as JPEG in memory, writes it to a temporary file beside `path`
+// and renames that over `path`, so `path` always holds either its previous
+// content or the new picture, whole. Returns an empty string on success and
+// otherwise a short reason; `path` is then untouched.
+std::string saveJpeg(const cv::Mat &pic, const char *path);
