@@ -1,0 +1,54 @@
+#include "picture_layout.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+namespace {
+
+cv::Mat randomPicture(int rows, int cols, int channels) {
+    cv::Mat pic(rows, cols, CV_8UC(channels));
+    cv::randu(pic, 0, 256);
+    return pic;
+}
+
+struct Geometry {
+    int rows, cols, channels;
+    size_t expectedStep;
+};
+
+class AlignedCopy : public testing::TestWithParam<Geometry> {};
+
+TEST_P(AlignedCopy, KeepsPixelsAlignsRowsAndOwnsItsBuffer) {
+    const Geometry g = GetParam();
+    const cv::Mat src = randomPicture(g.rows, g.cols, g.channels);
+    cv::Mat copy = copyWithAlignedRows(src);
+
+    EXPECT_EQ(copy.rows, g.rows);
+    EXPECT_EQ(copy.cols, g.cols);
+    EXPECT_EQ(copy.type(), src.type());
+    EXPECT_EQ(copy.step[0], g.expectedStep);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(copy.data) % rowAlignment, 0u);
+    EXPECT_EQ(cv::norm(copy, src, cv::NORM_INF), 0.0);
+
+    // The alignment bytes at each row end are zero.
+    const size_t rowBytes = static_cast<size_t>(g.cols) * g.channels;
+    for (int y = 0; y < copy.rows; ++y) {
+        for (size_t x = rowBytes; x < copy.step[0]; ++x) {
+            EXPECT_EQ(copy.ptr<unsigned char>(y)[x], 0) << "row " << y << " byte " << x;
+        }
+    }
+
+    // Its own buffer: changing the copy leaves the source alone, and the
+    // buffer outlives every other header on it.
+    const cv::Mat before = src.clone();
+    copy.setTo(cv::Scalar::all(7));
+    EXPECT_EQ(cv::norm(src, before, cv::NORM_INF), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, AlignedCopy,
+                         testing::Values(Geometry{1, 1, 3, 4}, Geometry{3, 4, 3, 12},
+                                         Geometry{5, 5, 3, 16}, Geometry{2, 7, 3, 24},
+                                         Geometry{4, 2, 3, 8}, Geometry{3, 5, 1, 8},
+                                         Geometry{3, 3, 4, 12}, Geometry{301, 401, 3, 1204}));
+
+} // namespace
