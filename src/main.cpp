@@ -1,13 +1,13 @@
 // Loads one picture, shows it in an OpenCV window and hands a copy of its raw
 // bytes to OpenGL in a GLUT window; see the key handler for what the keys do.
 #include <cstdio>
-#include <exception>
+#include <string>
 
 #include <GL/freeglut.h>
 #include <opencv2/highgui.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "console.h"
+#include "load_picture.h"
 #include "picture_layout.h"
 #include "viewer.h"
 
@@ -25,18 +25,6 @@ void serveOpenCvWindow(int) {
     glutTimerFunc(openCvEventPeriodMs, serveOpenCvWindow, 0);
 }
 
-// The picture in picPath as 8-bit BGR with aligned rows, or an empty Mat when
-// it cannot be read or decoded.
-cv::Mat loadPicture() {
-    try {
-        cv::Mat loaded = cv::imread(picPath, cv::IMREAD_COLOR);
-        return loaded.empty() ? loaded : copyWithAlignedRows(loaded);
-    } catch (const std::exception &) {
-        // OpenCV refuses some pictures (an enormous size, say) by throwing.
-        return cv::Mat();
-    }
-}
-
 } // namespace
 
 cv::Mat cvImg;
@@ -49,9 +37,10 @@ void buildPicPath(const char *fileName) {
 
 int main(int argc, char **argv) {
     buildPicPath(pictureName);
-    cvImg = loadPicture();
+    std::string reason;
+    cvImg = loadPicture(picPath, &reason);
     if (cvImg.empty()) {
-        fprintf(stderr, "Could not load the picture %s\n", picPath);
+        fprintf(stderr, "Could not load the picture %s: %s\n", picPath, reason.c_str());
         waitForConsoleKey();
         return 1;
     }
