@@ -1,12 +1,15 @@
 #include "save_jpeg.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -86,6 +89,35 @@ TEST_F(SaveJpeg, ReportsAMissingDirectory) {
     const fs::path nowhere = dir / "missing" / "example.jpg";
     EXPECT_NE(saveJpeg(picture, nowhere.c_str()), "");
     EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// A disk that fills up during the write: a tiny tmpfs mounted for the test.
+// Mounting needs privileges the test may not have; it says so and skips.
+TEST_F(SaveJpeg, FullDiskLeavesThePreviousFileWhole) {
+    const fs::path disk = dir / "disk";
+    fs::create_directory(disk);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno)
+                     << "); the full-disk case needs root";
+    }
+    const fs::path full = disk / "example.jpg";
+    ASSERT_EQ(saveJpeg(picture, full.c_str()), "");
+    const std::vector<unsigned char> previous = readFile(full);
+
+    // Noise does not compress: this JPEG is far larger than the free space.
+    cv::Mat noise(400, 400, CV_8UC3);
+    cv::randu(noise, 0, 256);
+    const std::string reason = saveJpeg(noise, full.c_str());
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(disk)) {
+        left.push_back(entry.path().filename().string());
+    }
+    const std::vector<unsigned char> after = readFile(full);
+    umount(disk.c_str());
+
+    EXPECT_NE(reason, "");
+    EXPECT_EQ(after, previous);
+    EXPECT_EQ(left, std::vector<std::string>{"example.jpg"});
 }
 
 } // namespace
