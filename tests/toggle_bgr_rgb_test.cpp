@@ -1,0 +1,376 @@
+#include "toggle_bgr_rgb.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "picture_layout.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+
+namespace {
+
+// OpenCV's answer: rows upside down, then the bytes of every pixel reversed.
+cv::Mat referenceToggle(const cv::Mat &pic) {
+    cv::Mat flipped;
+    cv::flip(pic, flipped, 0);
+    const int channels = pic.channels();
+    if (channels == 1) {
+        return flipped;
+    }
+    cv::Mat out(pic.size(), pic.type());
+    if (channels == 3) {
+        cv::cvtColor(flipped, out, cv::COLOR_BGR2RGB);
+        return out;
+    }
+    std::vector<int> fromTo;
+    for (int k = 0; k < channels; ++k) {
+        fromTo.push_back(k);
+        fromTo.push_back(channels - 1 - k);
+    }
+    cv::mixChannels(&flipped, 1, &out, 1, fromTo.data(), static_cast<size_t>(channels));
+    return out;
+}
+
+bool sameBytes(const cv::Mat &a, const cv::Mat &b) {
+    if (a.size() != b.size() || a.type() != b.type()) {
+        return false;
+    }
+    const size_t rowBytes = static_cast<size_t>(a.cols) * a.elemSize();
+    for (int y = 0; y < a.rows; ++y) {
+        if (memcmp(a.ptr(y), b.ptr(y), rowBytes) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A picture that is a view into a wider byte matrix: `lead` bytes before and
+// `pad` bytes after the pixels of each row belong to the storage, not the
+// picture. Everything, those bytes included, is random.
+struct Geometry {
+    int rows, cols, channels;
+    int lead, pad;
+};
+
+std::ostream &operator<<(std::ostream &out, const Geometry &g) {
+    return out << g.rows << "x" << g.cols << "x" << g.channels << " lead " << g.lead << " pad "
+               << g.pad;
+}
+
+struct PaddedPicture {
+    cv::Mat storage; // CV_8UC1, rows x (lead + cols * channels + pad)
+    cv::Mat pic;     // the view the conversion gets
+};
+
+PaddedPicture makePaddedPicture(const Geometry &g, unsigned seed) {
+    const int rowBytes = g.cols * g.channels;
+    PaddedPicture p;
+    p.storage = cv::Mat(g.rows, g.lead + rowBytes + g.pad, CV_8UC1);
+    cv::theRNG().state = seed;
+    cv::randu(p.storage, 0, 256);
+    p.pic = p.storage(cv::Rect(g.lead, 0, rowBytes, g.rows)).reshape(g.channels);
+    return p;
+}
+
+class ToggleGeometry : public testing::TestWithParam<Geometry> {};
+
+TEST_P(ToggleGeometry, MatchesOpenCvKeepsRowEndsAndUndoesItself) {
+    const Geometry g = GetParam();
+    PaddedPicture p = makePaddedPicture(g, 1234);
+    ASSERT_EQ(p.pic.rows, g.rows);
+    ASSERT_EQ(p.pic.cols, g.cols);
+    ASSERT_EQ(p.pic.channels(), g.channels);
+    const cv::Mat storageBefore = p.storage.clone();
+    const cv::Mat expected = referenceToggle(p.pic);
+
+    toggleBgrRgb(&p.pic);
+    EXPECT_TRUE(sameBytes(p.pic, expected));
+    EXPECT_EQ(p.pic.data, p.storage.data + g.lead) << "converted in place";
+
+    // Bytes outside the pixels of each row keep their values.
+    const size_t first = static_cast<size_t>(g.lead);
+    const size_t end = first + static_cast<size_t>(g.cols) * static_cast<size_t>(g.channels);
+    const size_t step = p.storage.step[0];
+    for (int y = 0; y < g.rows; ++y) {
+        const unsigned char *now = p.storage.ptr(y);
+        const unsigned char *before = storageBefore.ptr(y);
+        EXPECT_EQ(memcmp(now, before, first), 0) << "bytes before row " << y;
+        EXPECT_EQ(memcmp(now + end, before + end, step - end), 0) << "bytes after row " << y;
+    }
+
+    toggleBgrRgb(&p.pic);
+    EXPECT_TRUE(sameBytes(p.storage, storageBefore)) << "twice gives the bytes back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, ToggleGeometry,
+    testing::Values(Geometry{1, 1, 3, 0, 0},      // one pixel
+                    Geometry{1, 37, 3, 0, 0},     // one row: only the middle row
+                    Geometry{2, 17, 3, 0, 1},     // one row pair
+                    Geometry{7, 21, 3, 0, 1},     // odd height, 63-byte rows, aligned step
+                    Geometry{8, 21, 3, 0, 1},     // even height
+                    Geometry{9, 35, 3, 0, 7},     // 105-byte rows, wide padding
+                    Geometry{5, 67, 3, 5, 3},     // view with bytes before the pixels too
+                    Geometry{6, 101, 1, 0, 3},    // one channel
+                    Geometry{5, 33, 4, 0, 0},     // four channels, packed
+                    Geometry{7, 29, 4, 2, 6},     // four channels, padded
+                    Geometry{5, 19, 2, 0, 2},     // two channels: the plain kernel
+                    Geometry{4, 23, 5, 1, 1},     // five channels
+                    Geometry{33, 401, 3, 0, 1})); // several vector blocks per row
+
+TEST(ToggleBgrRgb, ViewerLayoutMatchesOpenCv) {
+    cv::Mat src(13, 333, CV_8UC3);
+    cv::randu(src, 0, 256);
+    cv::Mat pic = copyWithAlignedRows(src);
+    ASSERT_GT(pic.step[0], static_cast<size_t>(pic.cols) * 3);
+    const cv::Mat expected = referenceToggle(pic);
+    toggleBgrRgb(&pic);
+    EXPECT_TRUE(sameBytes(pic, expected));
+}
+
+TEST(ToggleBgrRgb, EmptyPictureIsLeftAlone) {
+    cv::Mat empty;
+    toggleBgrRgb(&empty);
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(empty.data, nullptr);
+
+    // Rows without pixels: nothing in the storage may change.
+    cv::Mat storage(4, 8, CV_8UC1);
+    cv::randu(storage, 0, 256);
+    const cv::Mat before = storage.clone();
+    cv::Mat noColumns = storage(cv::Rect(2, 0, 0, 4));
+    toggleBgrRgb(&noColumns);
+    EXPECT_TRUE(sameBytes(storage, before));
+}
+
+// Row kernels. Each choice gives the kernel for a channel count, or nothing
+// where this CPU cannot run it.
+struct KernelChoice {
+    const char *name;
+    ReverseChannelsFn (*kernelFor)(int channels);
+};
+
+std::ostream &operator<<(std::ostream &out, const KernelChoice &k) {
+    return out << k.name;
+}
+
+ReverseChannelsFn ssse3Kernel(int) {
+    return cpuHasSsse3() ? reverseChannelsSsse3 : nullptr;
+}
+
+class RowKernel : public testing::TestWithParam<KernelChoice> {};
+
+TEST_P(RowKernel, AgreesWithPlainAndStaysInsideTheRow) {
+    std::vector<size_t> widths;
+    for (size_t w = 1; w <= 64; ++w) {
+        widths.push_back(w);
+    }
+    for (size_t w : {95, 96, 97, 1000, 1920, 4001}) {
+        widths.push_back(w);
+    }
+    constexpr size_t guard = 64;
+    std::mt19937 rng(99);
+    bool ran = false;
+    for (int channels = 1; channels <= 5; ++channels) {
+        const ReverseChannelsFn kernel = GetParam().kernelFor(channels);
+        if (kernel == nullptr) {
+            continue;
+        }
+        ran = true;
+        for (size_t width : widths) {
+            // The source buffer is exactly one row, so a sanitizer build also
+            // catches reads past its end. The destination sits at an odd
+            // offset between guard bytes.
+            const size_t bytes = width * static_cast<size_t>(channels);
+            std::vector<unsigned char> src(bytes);
+            for (unsigned char &b : src) {
+                b = static_cast<unsigned char>(rng());
+            }
+            std::vector<unsigned char> expected(bytes);
+            reverseChannelsPlain(expected.data(), src.data(), width, channels);
+
+            std::vector<unsigned char> dst(guard + 1 + bytes + guard, 0xA5);
+            kernel(dst.data() + guard + 1, src.data(), width, channels);
+
+            SCOPED_TRACE(testing::Message() << channels << " channels, " << width << " pixels");
+            EXPECT_EQ(memcmp(dst.data() + guard + 1, expected.data(), bytes), 0);
+            for (size_t i = 0; i < guard + 1; ++i) {
+                ASSERT_EQ(dst[i], 0xA5) << "written before the row at " << i;
+            }
+            for (size_t i = guard + 1 + bytes; i < dst.size(); ++i) {
+                ASSERT_EQ(dst[i], 0xA5) << "written past the row at " << i;
+            }
+        }
+    }
+    if (!ran) {
+        GTEST_SKIP() << GetParam().name << " does not run on this CPU";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, RowKernel,
+                         testing::Values(KernelChoice{"selected", selectReverseChannels},
+                                         KernelChoice{"ssse3", ssse3Kernel}),
+                         [](const testing::TestParamInfo<KernelChoice> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(RowKernel, PlainReversesEveryPixel) {
+    const unsigned char src[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    unsigned char dst[12] = {};
+    reverseChannelsPlain(dst, src, 4, 3);
+    const unsigned char three[] = {3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10};
+    EXPECT_EQ(memcmp(dst, three, sizeof dst), 0);
+    reverseChannelsPlain(dst, src, 3, 4);
+    const unsigned char four[] = {4, 3, 2, 1, 8, 7, 6, 5, 12, 11, 10, 9};
+    EXPECT_EQ(memcmp(dst, four, sizeof dst), 0);
+}
+
+// Out of memory. The child of the death test makes the picture, then lowers
+// its address space limit to just above what it uses, so the scratch row
+// (as wide as a picture row, hundreds of megabytes) cannot be had.
+#ifndef UNDER_ASAN
+uint64_t checksum(const unsigned char *data, size_t bytes) {
+    uint64_t h = 1469598103934665603ull;
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t word;
+        memcpy(&word, data + i, 8);
+        h = (h ^ word) * 1099511628211ull;
+        h ^= h >> 29;
+    }
+    for (; i < bytes; ++i) {
+        h = (h ^ data[i]) * 1099511628211ull;
+    }
+    return h;
+}
+
+// What the exit handler of the child checks.
+const cv::Mat *oomPicture = nullptr;
+uint64_t oomChecksum = 0;
+
+void reportPictureAtExit() {
+    const size_t bytes = oomPicture->step[0] * static_cast<size_t>(oomPicture->rows);
+    fputs(checksum(oomPicture->data, bytes) == oomChecksum ? "picture untouched\n"
+                                                           : "picture changed\n",
+          stderr);
+}
+
+size_t addressSpaceInUse() {
+    unsigned long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1) {
+        fprintf(stderr, "cannot read /proc/self/statm\n");
+        exit(2);
+    }
+    fclose(statm);
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+void toggleWithoutMemory() {
+    const int devNull = open("/dev/null", O_RDONLY);
+    if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0) {
+        fprintf(stderr, "cannot redirect stdin\n");
+        exit(2);
+    }
+    // 2 rows of 200 MB, every byte set.
+    static cv::Mat pic(2, 200 * 1000 * 1000 / 3, CV_8UC3);
+    for (int y = 0; y < pic.rows; ++y) {
+        unsigned char *row = pic.ptr(y);
+        for (size_t x = 0; x < pic.step[0]; ++x) {
+            row[x] = static_cast<unsigned char>(x * 7 + static_cast<size_t>(y) * 13 + x / 251);
+        }
+    }
+    oomPicture = &pic;
+    oomChecksum = checksum(pic.data, pic.step[0] * 2);
+    atexit(reportPictureAtExit);
+
+    const size_t limit = addressSpaceInUse() + 32 * 1024 * 1024;
+    const rlimit lowered{limit, limit};
+    if (setrlimit(RLIMIT_AS, &lowered) != 0) {
+        fprintf(stderr, "setrlimit failed\n");
+        exit(2);
+    }
+    toggleBgrRgb(&pic);
+    fprintf(stderr, "the conversion returned\n");
+    exit(3);
+}
+#endif
+
+TEST(ToggleBgrRgbDeathTest, OutOfMemoryReportsWaitsAndExitsWithPictureUntouched) {
+#ifdef UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow memory, so RLIMIT_AS "
+                    "cannot make one malloc fail; the normal build runs this test";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(toggleWithoutMemory(), testing::ExitedWithCode(1),
+                "^Out of memory!\npicture untouched\n$");
+#endif
+}
+
+// A picture whose buffer is over 2 GiB: offsets past 2^31 must be right.
+// Rows are sampled at the start, around the middle, around the 2 GiB offset
+// and at the end, each together with its mirror row.
+TEST(HugePicture, ConvertsRowsBeyondTwoGigabytes) {
+#ifdef UNDER_ASAN
+    GTEST_SKIP() << "2.25 GB under AddressSanitizer is too slow; the normal build runs this test";
+#else
+    const int rows = 25001, cols = 30000;
+    const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(cols) * 3;
+    ASSERT_GT(bytes, size_t{1} << 31);
+    // Huge pages where the kernel grants them: a million page faults for 4 KB
+    // pages would take longer than the conversion itself.
+    constexpr size_t hugePage = size_t{2} << 20;
+    void *buffer = nullptr;
+    ASSERT_EQ(posix_memalign(&buffer, hugePage, bytes), 0);
+    std::unique_ptr<void, decltype(&free)> owner(buffer, free);
+    madvise(buffer, bytes, MADV_HUGEPAGE);
+    cv::Mat pic(rows, cols, CV_8UC3, buffer);
+
+    const int across = static_cast<int>((size_t{1} << 31) / pic.step[0]);
+    std::vector<int> sampled;
+    for (int y : {0, 1, rows / 2 - 1, rows / 2, across - 1, across, across + 1, rows - 1}) {
+        sampled.push_back(y);
+        sampled.push_back(rows - 1 - y);
+    }
+    // Every sampled row gets random bytes; its converted form is what its
+    // mirror row must hold afterwards.
+    std::vector<cv::Mat> convertedRow(sampled.size());
+    for (size_t i = 0; i < sampled.size(); ++i) {
+        cv::Mat row = pic.row(sampled[i]);
+        cv::randu(row, 0, 256);
+    }
+    for (size_t i = 0; i < sampled.size(); ++i) {
+        cv::cvtColor(pic.row(sampled[i]), convertedRow[i], cv::COLOR_BGR2RGB);
+    }
+
+    toggleBgrRgb(&pic);
+
+    for (size_t i = 0; i < sampled.size(); ++i) {
+        const int target = rows - 1 - sampled[i];
+        EXPECT_TRUE(sameBytes(pic.row(target), convertedRow[i])) << "row " << target;
+    }
+#endif
+}
+
+} // namespace
