@@ -1,0 +1,82 @@
+// A small harness for driving the real viewer: a private Xvfb, the viewer as a
+// child process, the top-level windows, real key events and window pixels.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <opencv2/core.hpp>
+
+namespace e2e {
+
+using Millis = std::chrono::milliseconds;
+
+// Calls `done` every few milliseconds until it returns true or `timeout` has
+// passed; returns the last result.
+bool waitUntil(const std::function<bool()> &done, Millis timeout);
+
+struct XServer {
+    pid_t pid = -1;
+    std::string display; // ":N"
+    Display *dpy = nullptr;
+};
+
+// Starts Xvfb on a free display (it reports the number through -displayfd)
+// and connects to it. Xvfb's own messages go to `logPath`.
+bool startXServer(XServer *server, const std::string &logPath, std::string *error);
+void stopXServer(XServer *server);
+
+enum class StdinKind { DevNull, ClosedPipe };
+
+struct ChildSetup {
+    std::string program;
+    std::vector<std::string> args; // without the program name
+    std::string workDir;
+    std::string display;
+    std::string runtimeDir; // XDG_RUNTIME_DIR, private to the child
+    std::string stdoutPath;
+    std::string stderrPath;
+    StdinKind stdinKind = StdinKind::DevNull;
+};
+
+// Forks and execs the program; it is killed if the test process dies.
+pid_t startChild(const ChildSetup &setup);
+
+// The exit status once the child has exited normally within `timeout`
+// (pid is then set to -1); nullopt if it is still running or was killed.
+std::optional<int> waitForExit(pid_t *pid, Millis timeout);
+
+// Terminates a still running child and reaps it; no-op for pid -1.
+void stopChild(pid_t *pid);
+
+bool isRunning(pid_t pid);
+
+struct WindowInfo {
+    Window id = 0;
+    int x = 0; // position of the client area on the root window
+    int y = 0;
+    size_t width = 0;
+    size_t height = 0;
+};
+
+// The mapped top-level windows whose title is `title`.
+std::vector<WindowInfo> findWindows(Display *dpy, const std::string &title);
+
+// The window's pixels at its current size as 8-bit BGR, top row first; empty
+// if it cannot be read.
+cv::Mat grabWindow(Display *dpy, const WindowInfo &win);
+
+// Moves the pointer over `win`, gives it the focus and types `sym` on the
+// real keyboard (with Shift where the key symbol needs it).
+void pressKey(Display *dpy, const WindowInfo &win, unsigned long sym);
+
+std::string readFile(const std::string &path);
+
+} // namespace e2e
