@@ -126,7 +126,8 @@ TEST_F(LoadPicture, AcceptsEveryFormatAsEightBitColour) {
 
 TEST(JpegIsComplete, EveryCutOfAJpegIsIncompleteAndTheWholeIsComplete) {
     for (const bool progressive : {false, true}) {
-        const Bytes jpeg = encode(".jpg", testPicture(), {cv::IMWRITE_JPEG_PROGRESSIVE, progressive});
+        const Bytes jpeg =
+            encode(".jpg", testPicture(), {cv::IMWRITE_JPEG_PROGRESSIVE, progressive});
         EXPECT_TRUE(jpegIsComplete(jpeg));
         for (size_t cut = 2; cut < jpeg.size(); ++cut) {
             ASSERT_FALSE(jpegIsComplete(Bytes(jpeg.begin(), jpeg.begin() + cut)))

@@ -12,7 +12,7 @@
 
 namespace {
 
-const cv::Scalar red(40, 40, 230);   // OpenCV colours are blue, green, red
+const cv::Scalar red(40, 40, 230); // OpenCV colours are blue, green, red
 const cv::Scalar green(60, 190, 40);
 const cv::Scalar blue(220, 90, 30);
 const cv::Scalar yellow(30, 215, 245);
