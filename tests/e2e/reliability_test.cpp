@@ -1,0 +1,852 @@
+// End-to-end tests of the viewer's behaviour off the happy path: pictures it
+// must refuse or must still show correctly, saves that fail, command-line
+// options, its idle CPU use and a memcheck session under valgrind. Each test
+// runs the real binary on a private Xvfb and checks real pixels and files.
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+// Xlib defines macros such as None and Bool: included after gtest and OpenCV.
+#include "x_session.h"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace fs = std::filesystem;
+using e2e::Millis;
+using e2e::StdinKind;
+using e2e::WindowInfo;
+
+namespace {
+
+const std::string clearScreen = "\033[2J\033[H";
+const std::string menuText = "\n Load / store pic with OpenCV, show it with OpenGL:\n"
+                             "\n Keep OpenGL window active and press\n"
+                             "\n <ESC> to quit "
+                             "\n  r       toggle BGR (OpenCV) / RGB (OpenGL)"
+                             "\n  s       save OpenCV pic as 'example.jpg'"
+                             "\n  S       save OpenGL pic as 'example.jpg'";
+const std::string title = "Kelpo.jpg";
+const std::string loadError = "Could not load the picture ../../_Data/Kelpo.jpg: ";
+const std::string saveError = "Could not save ../../_Data/example.jpg";
+
+// Generous: two shared cores, and other builds and tests may run meanwhile.
+constexpr Millis appearTimeout(30000);
+constexpr Millis changeTimeout(15000);
+constexpr Millis exitTimeout(30000);
+// Output unchanged for this long is taken as complete.
+constexpr Millis quietPeriod(500);
+// Under valgrind start-up alone takes about 40 s on a busy machine.
+constexpr Millis valgrindTimeout(300000);
+
+// The GL window is asked to open here; Qt puts the OpenCV window at the
+// origin, so the two never overlap and the position tells them apart.
+constexpr int glX = 600;
+constexpr int glY = 300;
+
+std::string menus(size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += clearScreen + menuText;
+    }
+    return text;
+}
+
+size_t countOf(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+std::vector<std::string> linesOf(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+size_t differingPixels(const cv::Mat &a, const cv::Mat &b) {
+    if (a.size() != b.size() || a.type() != b.type()) {
+        return std::max(a.total(), b.total());
+    }
+    cv::Mat diff;
+    cv::absdiff(a, b, diff);
+    cv::Mat anyChannel;
+    cv::transform(diff, anyChannel, cv::Matx13f(1, 1, 1));
+    return static_cast<size_t>(cv::countNonZero(anyChannel));
+}
+
+bool isGrey(const cv::Mat &bgr) {
+    std::vector<cv::Mat> planes;
+    cv::split(bgr, planes);
+    return planes.size() == 3 && cv::countNonZero(planes[0] != planes[1]) == 0 &&
+           cv::countNonZero(planes[1] != planes[2]) == 0;
+}
+
+// Whether `picture` appears unchanged somewhere in `window`. Qt's window may
+// be a little larger than the picture, so its exact position is not fixed.
+bool contains(const cv::Mat &window, const cv::Mat &picture) {
+    for (int y = 0; y + picture.rows <= window.rows; ++y) {
+        for (int x = 0; x + picture.cols <= window.cols; ++x) {
+            const cv::Mat part = window(cv::Rect(x, y, picture.cols, picture.rows));
+            if (differingPixels(part, picture) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// What the GL window shows for a picture before any conversion: glDrawPixels
+// puts the first row at the bottom and reads blue, green, red as red, green,
+// blue.
+cv::Mat asDrawnUnconverted(const cv::Mat &picture) {
+    cv::Mat shown;
+    cv::flip(picture, shown, 0);
+    cv::cvtColor(shown, shown, cv::COLOR_BGR2RGB);
+    return shown;
+}
+
+std::string encode(const char *ext, const cv::Mat &pic, const std::vector<int> &params = {}) {
+    std::vector<unsigned char> bytes;
+    EXPECT_TRUE(cv::imencode(ext, pic, bytes, params)) << ext;
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void writeBytes(const fs::path &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::set<std::string> entriesOf(const fs::path &dir) {
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Odd width, so 3-byte rows need alignment bytes; no symmetry, so a flipped
+// or mirrored picture or swapped channels differ from it everywhere.
+cv::Mat makePicture() {
+    cv::Mat pic(67, 101, CV_8UC3);
+    for (int y = 0; y < pic.rows; ++y) {
+        for (int x = 0; x < pic.cols; ++x) {
+            pic.at<cv::Vec3b>(y, x) =
+                cv::Vec3b(static_cast<uchar>(x * 255 / 100), static_cast<uchar>(y * 255 / 66),
+                          static_cast<uchar>((x * y) % 256));
+        }
+    }
+    cv::rectangle(pic, cv::Point(4, 6), cv::Point(30, 20), cv::Scalar(255, 255, 255), cv::FILLED);
+    return pic;
+}
+
+// Noise: its JPEG stays large, whatever the quality.
+cv::Mat makeNoise(int rows, int cols) {
+    cv::Mat pic(rows, cols, CV_8UC3);
+    cv::RNG rng(20240601);
+    rng.fill(pic, cv::RNG::UNIFORM, 0, 256);
+    return pic;
+}
+
+// The position of the first SOF0 marker segment, or npos.
+size_t findSof0(const std::string &jpeg) {
+    for (size_t at = 2; at + 9 < jpeg.size(); ++at) {
+        if (static_cast<unsigned char>(jpeg[at]) == 0xFF &&
+            static_cast<unsigned char>(jpeg[at + 1]) == 0xC0) {
+            return at;
+        }
+    }
+    return std::string::npos;
+}
+
+// The number of colour components a JPEG's frame header declares, 0 if none.
+size_t jpegComponents(const std::string &jpeg) {
+    for (size_t at = 2; at + 9 < jpeg.size(); ++at) {
+        const unsigned char code = static_cast<unsigned char>(jpeg[at + 1]);
+        if (static_cast<unsigned char>(jpeg[at]) == 0xFF && code >= 0xC0 && code <= 0xC2) {
+            return static_cast<unsigned char>(jpeg[at + 9]);
+        }
+    }
+    return 0;
+}
+
+// Kernel ticks of user and system time of a process, all threads together.
+std::optional<unsigned long long> cpuTicks(pid_t pid) {
+    const std::string stat = e2e::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) {
+        return std::nullopt;
+    }
+    // After the command name: state is field 3, utime 14 and stime 15.
+    std::istringstream fields(stat.substr(end + 2));
+    std::vector<std::string> words;
+    for (std::string word; fields >> word && words.size() < 13;) {
+        words.push_back(word);
+    }
+    if (words.size() < 13) {
+        return std::nullopt;
+    }
+    return std::stoull(words[11]) + std::stoull(words[12]);
+}
+
+// The full path of a program found on PATH, or "".
+std::string findOnPath(const std::string &name) {
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = dir + "/" + name;
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+KeySym keySymOf(char key) {
+    return key == 27 ? XK_Escape : static_cast<KeySym>(key); // Latin-1 letters are their own
+}
+
+class Reliability : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "viewer_rel_XXXXXX").string();
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+        root = pattern;
+        dataDir = root / "_Data";
+        workDir = root / "a" / "b";
+        fs::create_directories(dataDir);
+        fs::create_directories(workDir);
+        fs::create_directory(root / "xdg");
+        fs::permissions(root / "xdg", fs::perms::owner_all);
+        std::string error;
+        ASSERT_TRUE(e2e::startXServer(&x, (root / "xvfb.log").string(), &error)) << error;
+    }
+
+    void TearDown() override {
+        e2e::stopChild(&viewer);
+        if (mounted && umount(dataDir.c_str()) != 0) {
+            umount2(dataDir.c_str(), MNT_DETACH);
+        }
+        e2e::stopXServer(&x);
+        fs::remove_all(root);
+    }
+
+    // Starts `program`; with `mergeStderr` both streams go to stdout.txt in
+    // the order written, which shows where a report lands among the menus.
+    void launchProgram(const std::string &program, const std::vector<std::string> &args,
+                       StdinKind stdinKind = StdinKind::DevNull, bool mergeStderr = false) {
+        e2e::ChildSetup setup;
+        setup.program = program;
+        setup.args = args;
+        if (mergeStderr) {
+            setup.program = "/bin/sh";
+            setup.args = {"-c", "exec \"$0\" \"$@\" 2>&1", program};
+            setup.args.insert(setup.args.end(), args.begin(), args.end());
+        }
+        setup.workDir = workDir.string();
+        setup.display = x.display;
+        setup.runtimeDir = (root / "xdg").string();
+        setup.stdoutPath = (root / "stdout.txt").string();
+        setup.stderrPath = (root / "stderr.txt").string();
+        setup.stdinKind = stdinKind;
+        viewer = e2e::startChild(setup);
+        ASSERT_GT(viewer, 0);
+    }
+
+    void launch(const std::vector<std::string> &args, StdinKind stdinKind = StdinKind::DevNull,
+                bool mergeStderr = false) {
+        launchProgram(VIEWER_BINARY, args, stdinKind, mergeStderr);
+    }
+
+    static std::vector<std::string> glPosition() {
+        return {"-geometry", "+" + std::to_string(glX) + "+" + std::to_string(glY)};
+    }
+
+    // Waits for both windows; the GL window is the one at (wantX, wantY).
+    void waitForWindows(int wantX, int wantY, Millis timeout = appearTimeout) {
+        std::vector<WindowInfo> found;
+        const bool shown = e2e::waitUntil(
+            [&] {
+                found = e2e::findWindows(x.dpy, title);
+                if (found.size() != 2) {
+                    return false;
+                }
+                const bool firstIsGl = found[0].x == wantX && found[0].y == wantY;
+                const bool secondIsGl = found[1].x == wantX && found[1].y == wantY;
+                if (firstIsGl == secondIsGl) {
+                    return false;
+                }
+                gl = firstIsGl ? found[0] : found[1];
+                cvWindow = firstIsGl ? found[1] : found[0];
+                return true;
+            },
+            timeout);
+        ASSERT_TRUE(shown) << found.size() << " windows titled " << title
+                           << "; viewer running: " << e2e::isRunning(viewer)
+                           << "; stderr: " << stderrText();
+    }
+
+    // Starts the viewer on the picture in _Data and waits for the first
+    // paint of `picture` and the first menu.
+    void startViewer(const cv::Mat &picture, bool mergeStderr = false) {
+        ASSERT_NO_FATAL_FAILURE(launch(glPosition(), StdinKind::DevNull, mergeStderr));
+        ASSERT_NO_FATAL_FAILURE(waitForWindows(glX, glY));
+        const cv::Mat expected = asDrawnUnconverted(picture);
+        ASSERT_EQ(differingPixels(waitForPixels(gl, expected, changeTimeout), expected), 0u);
+        ASSERT_EQ(settledStdout(1), menus(1));
+    }
+
+    cv::Mat waitForPixels(const WindowInfo &win, const cv::Mat &expected, Millis timeout) {
+        cv::Mat seen;
+        e2e::waitUntil(
+            [&] {
+                seen = e2e::grabWindow(x.dpy, win);
+                return differingPixels(seen, expected) == 0;
+            },
+            timeout);
+        return seen;
+    }
+
+    // Standard output once it holds `menuCount` menus and has been quiet for
+    // a while, so that a late extra menu or report would be seen.
+    std::string settledStdout(size_t menuCount, Millis timeout = changeTimeout) {
+        const std::string path = (root / "stdout.txt").string();
+        e2e::waitUntil([&] { return countOf(e2e::readFile(path), clearScreen) >= menuCount; },
+                       timeout);
+        std::string before = e2e::readFile(path);
+        e2e::waitUntil(
+            [&] {
+                std::this_thread::sleep_for(quietPeriod);
+                const std::string now = e2e::readFile(path);
+                const bool quiet = now == before;
+                before = now;
+                return quiet;
+            },
+            timeout);
+        return before;
+    }
+
+    std::string stderrText() { return e2e::readFile((root / "stderr.txt").string()); }
+
+    void press(char key) { e2e::pressKey(x.dpy, gl, keySymOf(key)); }
+
+    // Waits for the child to exit while watching for any window of the
+    // viewer's; returns its exit status.
+    std::optional<int> exitStatusWithoutWindow(size_t *windowsSeen) {
+        std::optional<int> status;
+        e2e::waitUntil(
+            [&] {
+                *windowsSeen = std::max(*windowsSeen, e2e::findWindows(x.dpy, title).size());
+                status = e2e::waitForExit(&viewer, Millis(0));
+                return status.has_value();
+            },
+            exitTimeout);
+        return status;
+    }
+
+    fs::path root, dataDir, workDir;
+    e2e::XServer x;
+    pid_t viewer = -1;
+    WindowInfo gl, cvWindow;
+    bool mounted = false;
+};
+
+// ---------------------------------------------------------------------------
+// Pictures the viewer must refuse at start.
+
+void makeNothing(const fs::path &) {
+}
+
+void makeEmpty(const fs::path &file) {
+    writeBytes(file, "");
+}
+
+void makeTruncatedJpeg(const fs::path &file) {
+    const std::string jpeg = encode(".jpg", makePicture());
+    writeBytes(file, jpeg.substr(0, jpeg.size() / 2));
+}
+
+void makeTruncatedProgressiveJpeg(const fs::path &file) {
+    const std::string jpeg = encode(".jpg", makePicture(), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    writeBytes(file, jpeg.substr(0, jpeg.size() * 3 / 4));
+}
+
+// Cut inside the frame header, before any scan.
+void makeJpegHeaderOnly(const fs::path &file) {
+    writeBytes(file, encode(".jpg", makePicture()).substr(0, 200));
+}
+
+void makeTruncatedPng(const fs::path &file) {
+    const std::string png = encode(".png", makeNoise(67, 101));
+    writeBytes(file, png.substr(0, png.size() / 2));
+}
+
+void makeRandomBytes(const fs::path &file) {
+    cv::Mat bytes(1, 4096, CV_8UC1);
+    cv::RNG rng(7);
+    rng.fill(bytes, cv::RNG::UNIFORM, 0, 256);
+    writeBytes(file, std::string(bytes.ptr<char>(), bytes.total()));
+}
+
+void makeDirectory(const fs::path &file) {
+    fs::create_directory(file);
+    writeBytes(file / "inside.jpg", encode(".jpg", makePicture()));
+}
+
+// A complete, valid JPEG whose frame header claims 65500x65500 pixels: the
+// decoder would need 12 GB for it.
+void makeHugeDimensions(const fs::path &file) {
+    std::string jpeg = encode(".jpg", makePicture());
+    const size_t sof = findSof0(jpeg);
+    ASSERT_NE(sof, std::string::npos);
+    // Marker, length, precision, then height and width, big-endian.
+    for (const size_t at : {sof + 5, sof + 7}) {
+        jpeg[at] = static_cast<char>(0xFF);
+        jpeg[at + 1] = static_cast<char>(0xDC);
+    }
+    writeBytes(file, jpeg);
+}
+
+struct BadPicture {
+    const char *name;
+    void (*make)(const fs::path &file);
+};
+
+class BadPictures : public Reliability,
+                    public testing::WithParamInterface<std::tuple<BadPicture, StdinKind>> {};
+
+// One line on stderr naming the file, exit status 1, and no window ever; stdin
+// is not a terminal, so the wait for a key ends at end of input.
+TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
+    const BadPicture &c = std::get<0>(GetParam());
+    ASSERT_NO_FATAL_FAILURE(c.make(dataDir / "Kelpo.jpg"));
+    // A window created and destroyed between two polls is still reported here.
+    XSelectInput(x.dpy, DefaultRootWindow(x.dpy), SubstructureNotifyMask);
+    XSync(x.dpy, False);
+    ASSERT_NO_FATAL_FAILURE(launch(glPosition(), std::get<1>(GetParam())));
+    size_t windowsSeen = 0;
+    EXPECT_EQ(exitStatusWithoutWindow(&windowsSeen), std::optional<int>(1))
+        << "stderr: " << stderrText();
+    EXPECT_EQ(windowsSeen, 0u);
+    XSync(x.dpy, False);
+    size_t created = 0;
+    while (XPending(x.dpy) > 0) {
+        XEvent event;
+        XNextEvent(x.dpy, &event);
+        created += event.type == CreateNotify ? 1 : 0;
+    }
+    EXPECT_EQ(created, 0u);
+    EXPECT_EQ(e2e::readFile((root / "stdout.txt").string()), "");
+    const std::string err = stderrText();
+    RecordProperty("stderr", err);
+    EXPECT_EQ(countOf(err, "\n"), 1u) << err;
+    EXPECT_EQ(err.rfind(loadError, 0), 0u) << err;
+    EXPECT_GT(err.size(), loadError.size() + 1) << "no reason given: " << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, BadPictures,
+    testing::Combine(
+        testing::Values(BadPicture{"Missing", makeNothing}, BadPicture{"ZeroBytes", makeEmpty},
+                        BadPicture{"TruncatedJpeg", makeTruncatedJpeg},
+                        BadPicture{"TruncatedProgressiveJpeg", makeTruncatedProgressiveJpeg},
+                        BadPicture{"JpegHeaderOnly", makeJpegHeaderOnly},
+                        BadPicture{"TruncatedPng", makeTruncatedPng},
+                        BadPicture{"RandomBytes", makeRandomBytes},
+                        BadPicture{"Directory", makeDirectory},
+                        BadPicture{"HugeDimensions", makeHugeDimensions}),
+        testing::Values(StdinKind::DevNull, StdinKind::ClosedPipe)),
+    [](const testing::TestParamInfo<std::tuple<BadPicture, StdinKind>> &info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == StdinKind::DevNull ? "_StdinDevNull"
+                                                              : "_StdinClosedPipe");
+    });
+
+// ---------------------------------------------------------------------------
+// Pictures in other formats that the viewer must show like any other.
+
+// Writes the picture file; sets `skip` instead when a needed tool is missing.
+using PictureMaker = void (*)(const fs::path &file, std::string *skip);
+
+void makeBaselineJpeg(const fs::path &file, std::string *) {
+    writeBytes(file, encode(".jpg", makePicture()));
+}
+
+void makeProgressiveJpeg(const fs::path &file, std::string *) {
+    writeBytes(file, encode(".jpg", makePicture(), {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+}
+
+void makeGreyJpeg(const fs::path &file, std::string *) {
+    cv::Mat grey;
+    cv::cvtColor(makePicture(), grey, cv::COLOR_BGR2GRAY);
+    const std::string jpeg = encode(".jpg", grey);
+    ASSERT_EQ(jpegComponents(jpeg), 1u);
+    writeBytes(file, jpeg);
+}
+
+void makeCmykJpeg(const fs::path &file, std::string *skip) {
+    const fs::path png = file.parent_path().parent_path() / "cmyk-source.png";
+    ASSERT_TRUE(cv::imwrite(png.string(), makePicture()));
+    const fs::path log = png.parent_path() / "convert.log";
+    const std::string command = "convert '" + png.string() + "' -colorspace CMYK '" +
+                                file.string() + "' >'" + log.string() + "' 2>&1";
+    if (std::system(command.c_str()) != 0 || !fs::exists(file)) {
+        *skip = "ImageMagick's convert is missing or cannot write a CMYK JPEG (install "
+                "imagemagick): " +
+                e2e::readFile(log.string());
+        return;
+    }
+    ASSERT_EQ(jpegComponents(e2e::readFile(file.string())), 4u) << "convert made no CMYK JPEG";
+}
+
+void makePng(const fs::path &file, std::string *) {
+    writeBytes(file, encode(".png", makePicture()));
+}
+
+// 16 bits per channel with low bytes that differ from the high ones.
+void makePng16(const fs::path &file, std::string *) {
+    cv::Mat wide;
+    makePicture().convertTo(wide, CV_16UC3, 257.0, 0.0);
+    wide += cv::Scalar(17, 99, 201);
+    writeBytes(file, encode(".png", wide));
+}
+
+struct GoodPicture {
+    const char *name;
+    PictureMaker make;
+    bool grey;
+};
+
+class GoodPictures : public Reliability, public testing::WithParamInterface<GoodPicture> {};
+
+// The GL window shows exactly what OpenCV decodes from the file, drawn
+// unconverted; the OpenCV window shows it upright.
+TEST_P(GoodPictures, AreShownAsOpenCvDecodesThem) {
+    const GoodPicture &c = GetParam();
+    const fs::path file = dataDir / "Kelpo.jpg";
+    std::string skip;
+    ASSERT_NO_FATAL_FAILURE(c.make(file, &skip));
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    const cv::Mat decoded = cv::imread(file.string(), cv::IMREAD_COLOR);
+    ASSERT_EQ(decoded.type(), CV_8UC3);
+    ASSERT_EQ(isGrey(decoded), c.grey);
+    ASSERT_NO_FATAL_FAILURE(startViewer(decoded));
+    EXPECT_EQ(gl.width, static_cast<size_t>(decoded.cols));
+    EXPECT_EQ(gl.height, static_cast<size_t>(decoded.rows));
+    cv::Mat shown;
+    const bool upright = e2e::waitUntil(
+        [&] {
+            // Qt settles the window's size after mapping it: find it again.
+            for (const WindowInfo &w : e2e::findWindows(x.dpy, title)) {
+                if (w.id == cvWindow.id) {
+                    shown = e2e::grabWindow(x.dpy, w);
+                }
+            }
+            return contains(shown, decoded);
+        },
+        changeTimeout);
+    EXPECT_TRUE(upright) << "the OpenCV window (" << shown.cols << "x" << shown.rows
+                         << ") does not show the picture upright";
+    EXPECT_EQ(isGrey(e2e::grabWindow(x.dpy, gl)), c.grey);
+    EXPECT_EQ(stderrText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, GoodPictures,
+                         testing::Values(GoodPicture{"BaselineJpeg", makeBaselineJpeg, false},
+                                         GoodPicture{"ProgressiveJpeg", makeProgressiveJpeg, false},
+                                         GoodPicture{"GreyJpeg", makeGreyJpeg, true},
+                                         GoodPicture{"CmykJpeg", makeCmykJpeg, false},
+                                         GoodPicture{"PngNamedJpg", makePng, false},
+                                         GoodPicture{"Png16BitNamedJpg", makePng16, false}),
+                         [](const testing::TestParamInfo<GoodPicture> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Saves that fail.
+
+// The report after the `n`th menu in the merged output: "" if the text after
+// it is not exactly one line of its own.
+std::string reportAfterMenu(const std::string &output, size_t n) {
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i) {
+        at = output.find(clearScreen + menuText, at);
+        if (at == std::string::npos) {
+            return "";
+        }
+        at += clearScreen.size() + menuText.size();
+    }
+    const size_t next = output.find(clearScreen, at);
+    const std::string tail = output.substr(at, next == std::string::npos ? next : next - at);
+    if (tail.size() < 2 || tail.front() != '\n' || tail.back() != '\n' ||
+        countOf(tail, "\n") != 2) {
+        return "";
+    }
+    return tail.substr(1, tail.size() - 2);
+}
+
+// example.jpg is a directory: renaming over it fails. Each failed save prints
+// one line after its menu (so clearing the screen does not wipe it) and the
+// viewer goes on. 'S' converts the GL copy before saving even so: the 'r'
+// after it converts the copy back, and the repaint shows the start state.
+TEST_F(Reliability, SaveOverADirectoryFailsAndTheViewerGoesOn) {
+    const cv::Mat picture = makePicture();
+    ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), picture));
+    const cv::Mat decoded = cv::imread((dataDir / "Kelpo.jpg").string(), cv::IMREAD_COLOR);
+    fs::create_directory(dataDir / "example.jpg");
+    writeBytes(dataDir / "example.jpg" / "keep", "kept");
+    ASSERT_NO_FATAL_FAILURE(startViewer(decoded, true));
+
+    press('s');
+    std::string output = settledStdout(2);
+    EXPECT_EQ(output.rfind(menus(2), 0), 0u) << output;
+    EXPECT_EQ(reportAfterMenu(output, 2).rfind(saveError, 0), 0u) << output;
+
+    press('S');
+    output = settledStdout(3);
+    EXPECT_EQ(countOf(output, clearScreen), 3u) << output;
+    EXPECT_EQ(reportAfterMenu(output, 3).rfind(saveError, 0), 0u) << output;
+    EXPECT_EQ(countOf(output, "\n" + saveError), 2u) << output;
+
+    // The repaint's menu is printed after the picture is drawn.
+    press('r');
+    output = settledStdout(5);
+    EXPECT_EQ(countOf(output, clearScreen), 5u) << output;
+    EXPECT_TRUE(output.size() > menus(2).size() &&
+                output.substr(output.size() - menus(2).size()) == menus(2))
+        << "nothing but the two menus after 'r': " << output;
+    const cv::Mat startState = asDrawnUnconverted(decoded);
+    ASSERT_GT(differingPixels(startState, decoded), 0u);
+    EXPECT_EQ(differingPixels(e2e::grabWindow(x.dpy, gl), startState), 0u)
+        << "after S then r the GL copy should be back in its start state";
+
+    EXPECT_TRUE(e2e::isRunning(viewer));
+    EXPECT_TRUE(fs::is_directory(dataDir / "example.jpg"));
+    EXPECT_EQ(entriesOf(dataDir / "example.jpg"), std::set<std::string>{"keep"});
+    EXPECT_EQ(e2e::readFile((dataDir / "example.jpg" / "keep").string()), "kept");
+    EXPECT_EQ(entriesOf(dataDir), (std::set<std::string>{"Kelpo.jpg", "example.jpg"}));
+    EXPECT_EQ(e2e::readFile((root / "stderr.txt").string()), "");
+}
+
+// _Data is a tiny tmpfs with a noise picture whose JPEG cannot fit in the
+// space left: the save fails while writing, the previous example.jpg stays
+// byte for byte, no temporary file is left and the viewer goes on.
+TEST_F(Reliability, SaveOntoAFullDiskKeepsThePreviousFile) {
+    const std::string kelpo = encode(".jpg", makeNoise(201, 301), {cv::IMWRITE_JPEG_QUALITY, 95});
+    const std::string previous = encode(".jpg", makePicture());
+    const size_t page = 4096;
+    const size_t roundUp = page - 1;
+    const size_t size = (kelpo.size() + roundUp) / page * page +
+                        (previous.size() + roundUp) / page * page + 2 * page;
+    const std::string options = "size=" + std::to_string(size) + ",mode=0755";
+    if (mount("tmpfs", dataDir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs on " << dataDir << " (" << strerror(errno)
+                     << "); this test needs root or CAP_SYS_ADMIN";
+    }
+    mounted = true;
+    writeBytes(dataDir / "Kelpo.jpg", kelpo);
+    writeBytes(dataDir / "example.jpg", previous);
+    ASSERT_EQ(e2e::readFile((dataDir / "Kelpo.jpg").string()), kelpo);
+    ASSERT_EQ(e2e::readFile((dataDir / "example.jpg").string()), previous);
+    const cv::Mat decoded = cv::imread((dataDir / "Kelpo.jpg").string(), cv::IMREAD_COLOR);
+    struct statvfs space {};
+    ASSERT_EQ(statvfs(dataDir.c_str(), &space), 0);
+    const size_t freeBytes = static_cast<size_t>(space.f_bavail) * space.f_frsize;
+    ASSERT_GT(encode(".jpg", decoded).size(), freeBytes) << "the save would fit";
+
+    ASSERT_NO_FATAL_FAILURE(startViewer(decoded));
+    press('s');
+    EXPECT_EQ(settledStdout(2), menus(2));
+    press('S');
+    EXPECT_EQ(settledStdout(3), menus(3));
+    const std::vector<std::string> lines = linesOf(stderrText());
+    ASSERT_EQ(lines.size(), 2u) << stderrText();
+    for (const std::string &line : lines) {
+        EXPECT_EQ(line.rfind(saveError, 0), 0u) << line;
+    }
+    press('x');
+    EXPECT_EQ(settledStdout(4), menus(4)) << "the viewer no longer answers keys";
+    EXPECT_TRUE(e2e::isRunning(viewer));
+    EXPECT_TRUE(e2e::readFile((dataDir / "example.jpg").string()) == previous)
+        << "the previous example.jpg was changed";
+    EXPECT_EQ(entriesOf(dataDir), (std::set<std::string>{"Kelpo.jpg", "example.jpg"}));
+    ASSERT_EQ(statvfs(dataDir.c_str(), &space), 0);
+    EXPECT_EQ(static_cast<size_t>(space.f_bavail) * space.f_frsize, freeBytes)
+        << "space is still taken";
+}
+
+// ---------------------------------------------------------------------------
+// Command-line options, which GLUT parses.
+
+struct GeometryCase {
+    const char *name;
+    const char *geometry;
+    int x, y;
+    size_t width, height; // 0: the picture's size
+};
+
+class GoodGeometry : public Reliability, public testing::WithParamInterface<GeometryCase> {};
+
+TEST_P(GoodGeometry, OpensTheGlWindowThere) {
+    const GeometryCase &c = GetParam();
+    const cv::Mat picture = makePicture();
+    ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), picture));
+    const cv::Mat decoded = cv::imread((dataDir / "Kelpo.jpg").string(), cv::IMREAD_COLOR);
+    ASSERT_NO_FATAL_FAILURE(launch({"-geometry", c.geometry}));
+    ASSERT_NO_FATAL_FAILURE(waitForWindows(c.x, c.y));
+    const bool pictureSize = c.width == 0;
+    EXPECT_EQ(gl.width, pictureSize ? static_cast<size_t>(decoded.cols) : c.width);
+    EXPECT_EQ(gl.height, pictureSize ? static_cast<size_t>(decoded.rows) : c.height);
+    if (pictureSize) {
+        const cv::Mat expected = asDrawnUnconverted(decoded);
+        EXPECT_EQ(differingPixels(waitForPixels(gl, expected, changeTimeout), expected), 0u);
+    }
+    EXPECT_EQ(settledStdout(1), menus(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, GoodGeometry,
+    testing::Values(GeometryCase{"PositionOnly", "+640+320", 640, 320, 0, 0},
+                    GeometryCase{"PositionFromTheLeftEdge", "+1+500", 1, 500, 0, 0},
+                    GeometryCase{"LargerSize", "260x150+500+200", 500, 200, 260, 150},
+                    GeometryCase{"SmallerSize", "40x30+700+100", 700, 100, 40, 30}),
+    [](const testing::TestParamInfo<GeometryCase> &info) { return std::string(info.param.name); });
+
+struct BadOptionCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+class BadOptions : public Reliability, public testing::WithParamInterface<BadOptionCase> {};
+
+// freeglut refuses these itself: its own one-line message and status 1.
+TEST_P(BadOptions, EndAtOnceWithGlutsMessage) {
+    const BadOptionCase &c = GetParam();
+    if (std::find(c.args.begin(), c.args.end(), ":999") != c.args.end() &&
+        fs::exists("/tmp/.X11-unix/X999")) {
+        GTEST_SKIP() << "an X server runs on :999 here, so it is not unreachable";
+    }
+    ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), makePicture()));
+    ASSERT_NO_FATAL_FAILURE(launch(c.args));
+    EXPECT_EQ(e2e::waitForExit(&viewer, exitTimeout), std::optional<int>(1))
+        << "stderr: " << stderrText();
+    const std::vector<std::string> lines = linesOf(stderrText());
+    ASSERT_EQ(lines.size(), 1u) << stderrText();
+    EXPECT_EQ(lines[0].rfind("freeglut", 0), 0u) << lines[0];
+    EXPECT_EQ(e2e::readFile((root / "stdout.txt").string()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, BadOptions,
+                         testing::Values(BadOptionCase{"GeometryWithoutValue", {"-geometry"}},
+                                         BadOptionCase{"DisplayWithoutValue", {"-display"}},
+                                         BadOptionCase{"UnreachableDisplay", {"-display", ":999"}}),
+                         [](const testing::TestParamInfo<BadOptionCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Resources.
+
+// Once painted, the viewer only serves a 25 ms timer: idle, it must not spin.
+TEST_F(Reliability, IdleViewerUsesLittleCpu) {
+    const cv::Mat picture = makePicture();
+    ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), picture));
+    ASSERT_NO_FATAL_FAILURE(
+        startViewer(cv::imread((dataDir / "Kelpo.jpg").string(), cv::IMREAD_COLOR)));
+    const std::optional<unsigned long long> before = cpuTicks(viewer);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(4)); // the measured idle interval
+    const std::optional<unsigned long long> after = cpuTicks(viewer);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(before && after);
+    const double share =
+        static_cast<double>(*after - *before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+    RecordProperty("idle_cpu_percent", std::to_string(share * 100));
+    EXPECT_LT(share, 0.05) << "idle CPU use " << share * 100 << "% of one core";
+    EXPECT_TRUE(e2e::isRunning(viewer));
+}
+
+class Valgrind : public Reliability {};
+
+// A whole session under memcheck: no invalid access, no definite leak
+// outside the suppressed system libraries, and a clean exit.
+TEST_F(Valgrind, SessionIsMemcheckClean) {
+    const std::string valgrind = findOnPath("valgrind");
+    if (valgrind.empty()) {
+        GTEST_SKIP() << "valgrind is not installed";
+    }
+    const cv::Mat picture = makePicture();
+    ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), picture));
+    const cv::Mat decoded = cv::imread((dataDir / "Kelpo.jpg").string(), cv::IMREAD_COLOR);
+    const std::string log = (root / "valgrind.log").string();
+    std::vector<std::string> args = {"--error-exitcode=99",
+                                     "--leak-check=full",
+                                     "--show-leak-kinds=definite",
+                                     "--errors-for-leak-kinds=definite",
+                                     "--suppressions=" VALGRIND_SUPPRESSIONS,
+                                     "--log-file=" + log,
+                                     VIEWER_BINARY};
+    const std::vector<std::string> position = glPosition();
+    args.insert(args.end(), position.begin(), position.end());
+    ASSERT_NO_FATAL_FAILURE(launchProgram(valgrind, args));
+    ASSERT_NO_FATAL_FAILURE(waitForWindows(glX, glY, valgrindTimeout));
+    const cv::Mat start = asDrawnUnconverted(decoded);
+    ASSERT_EQ(differingPixels(waitForPixels(gl, start, valgrindTimeout), start), 0u);
+    ASSERT_EQ(settledStdout(1, valgrindTimeout), menus(1));
+
+    press('r');
+    EXPECT_EQ(differingPixels(waitForPixels(gl, decoded, valgrindTimeout), decoded), 0u);
+    EXPECT_EQ(settledStdout(3, valgrindTimeout), menus(3));
+    const std::string saved = encode(".jpg", decoded);
+    press('s');
+    EXPECT_EQ(settledStdout(4, valgrindTimeout), menus(4));
+    EXPECT_TRUE(e2e::readFile((dataDir / "example.jpg").string()) == saved) << "after s";
+    fs::remove(dataDir / "example.jpg");
+    // After 'r' the next conversion brings the copy back to the loaded order.
+    press('S');
+    EXPECT_EQ(settledStdout(5, valgrindTimeout), menus(5));
+    EXPECT_TRUE(e2e::readFile((dataDir / "example.jpg").string()) == saved) << "after S";
+    press(27);
+    const std::optional<int> status = e2e::waitForExit(&viewer, valgrindTimeout);
+    const std::string report = e2e::readFile(log);
+    EXPECT_EQ(status, std::optional<int>(0)) << report;
+    EXPECT_EQ(report.find("Invalid read"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Invalid write"), std::string::npos) << report;
+    EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos) << report;
+    const size_t lost = report.find("definitely lost: ");
+    if (lost != std::string::npos) {
+        EXPECT_EQ(report.compare(lost, 25, "definitely lost: 0 bytes "), 0) << report;
+    }
+    EXPECT_EQ(stderrText(), "");
+}
+
+} // namespace
