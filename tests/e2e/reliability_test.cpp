@@ -841,11 +841,19 @@ TEST_F(Valgrind, SessionIsMemcheckClean) {
     EXPECT_EQ(status, std::optional<int>(0)) << report;
     EXPECT_EQ(report.find("Invalid read"), std::string::npos) << report;
     EXPECT_EQ(report.find("Invalid write"), std::string::npos) << report;
-    EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos) << report;
-    const size_t lost = report.find("definitely lost: ");
-    if (lost != std::string::npos) {
-        EXPECT_EQ(report.compare(lost, 25, "definitely lost: 0 bytes "), 0) << report;
+    // A helper process that a library forks writes its own
+    // summary to the same log: every summary must be clean.
+    size_t summaries = 0;
+    for (const std::string &line : linesOf(report)) {
+        if (line.find("ERROR SUMMARY: ") != std::string::npos) {
+            ++summaries;
+            EXPECT_NE(line.find("ERROR SUMMARY: 0 errors"), std::string::npos) << line;
+        }
+        if (line.find("definitely lost: ") != std::string::npos) {
+            EXPECT_NE(line.find("definitely lost: 0 bytes"), std::string::npos) << line;
+        }
     }
+    EXPECT_GE(summaries, 1u) << report;
     EXPECT_EQ(stderrText(), "");
 }
 
