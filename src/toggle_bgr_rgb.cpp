@@ -32,44 +32,71 @@ bool cpuHasSsse3() {
     return __builtin_cpu_supports("ssse3");
 }
 
-// Three channels, 16 pixels (48 bytes, three vectors) per step. Pixels 5 and
+bool cpuHasAvx2() {
+    return __builtin_cpu_supports("avx2");
+}
+
+namespace {
+
+// Three channels, 16 pixels (48 bytes, three vectors) at a time. Pixels 5 and
 // 10 straddle the vector boundaries, so each output vector gathers bytes from
 // its neighbours too; a -1 index yields a zero byte, which `or` ignores.
-__attribute__((target("ssse3"))) static void reverse3Ssse3(unsigned char *dst,
-                                                           const unsigned char *src,
-                                                           size_t pixels) {
-    const __m128i aToA = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
-    const __m128i bToA = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
-    const __m128i aToB = _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i bToB = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
-    const __m128i cToB = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
-    const __m128i bToC = _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i cToC = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+struct Reverse48Masks {
+    __m128i aToA, bToA, aToB, bToB, cToB, bToC, cToC;
+};
 
+__attribute__((target("ssse3"))) Reverse48Masks reverse48Masks() {
+    return {_mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1),
+            _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1),
+            _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+            _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15),
+            _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1),
+            _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+            _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13)};
+}
+
+struct Block48 {
+    __m128i a, b, c;
+};
+
+__attribute__((target("ssse3"))) inline Block48 load48(const unsigned char *p) {
+    return {_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32))};
+}
+
+__attribute__((target("ssse3"))) inline void store48(unsigned char *p, const Block48 &v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v.a);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16), v.b);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 32), v.c);
+}
+
+__attribute__((target("ssse3"))) inline Block48 reverse48(const Reverse48Masks &m,
+                                                          const Block48 &v) {
+    return {_mm_or_si128(_mm_shuffle_epi8(v.a, m.aToA), _mm_shuffle_epi8(v.b, m.bToA)),
+            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v.a, m.aToB), _mm_shuffle_epi8(v.b, m.bToB)),
+                         _mm_shuffle_epi8(v.c, m.cToB)),
+            _mm_or_si128(_mm_shuffle_epi8(v.b, m.bToC), _mm_shuffle_epi8(v.c, m.cToC))};
+}
+
+__attribute__((target("ssse3"))) void reverse3Ssse3(unsigned char *dst, const unsigned char *src,
+                                                    size_t pixels) {
+    const Reverse48Masks m = reverse48Masks();
     size_t j = 0;
     for (; j + 16 <= pixels; j += 16) {
-        const unsigned char *s = src + j * 3;
-        unsigned char *d = dst + j * 3;
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 32));
-        const __m128i outA = _mm_or_si128(_mm_shuffle_epi8(a, aToA), _mm_shuffle_epi8(b, bToA));
-        const __m128i outB = _mm_or_si128(
-            _mm_or_si128(_mm_shuffle_epi8(a, aToB), _mm_shuffle_epi8(b, bToB)),
-            _mm_shuffle_epi8(c, cToB));
-        const __m128i outC = _mm_or_si128(_mm_shuffle_epi8(b, bToC), _mm_shuffle_epi8(c, cToC));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(d), outA);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 16), outB);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 32), outC);
+        store48(dst + j * 3, reverse48(m, load48(src + j * 3)));
     }
     reverseChannelsPlain(dst + j * 3, src + j * 3, pixels - j, 3);
 }
 
 // Four channels: pixels never straddle a vector, one shuffle per 4 pixels.
-__attribute__((target("ssse3"))) static void reverse4Ssse3(unsigned char *dst,
-                                                           const unsigned char *src,
-                                                           size_t pixels) {
-    const __m128i mask = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+__attribute__((target("ssse3"))) __m128i reverse4Mask() {
+    return _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+}
+
+__attribute__((target("ssse3"))) void reverse4Ssse3(unsigned char *dst, const unsigned char *src,
+                                                    size_t pixels) {
+    const __m128i mask = reverse4Mask();
     size_t j = 0;
     for (; j + 4 <= pixels; j += 4) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + j * 4));
@@ -77,6 +104,165 @@ __attribute__((target("ssse3"))) static void reverse4Ssse3(unsigned char *dst,
     }
     reverseChannelsPlain(dst + j * 4, src + j * 4, pixels - j, 4);
 }
+
+// Both rows of a pair are read as two streams at once; asking for the rows of
+// a later pair early keeps enough cache misses in flight to approach memory
+// bandwidth, which the hardware prefetcher alone does not on such short runs.
+inline void prefetchPair(const unsigned char *top, const unsigned char *bottom, size_t ahead) {
+    _mm_prefetch(reinterpret_cast<const char *>(top + ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(bottom - ahead), _MM_HINT_T0);
+}
+
+// Row pairs: both blocks are loaded before either is stored, so no scratch
+// memory is needed and every byte is read and written once.
+__attribute__((target("ssse3"))) size_t swapReverse3Ssse3(unsigned char *top, unsigned char *bottom,
+                                                          size_t pixels, size_t ahead) {
+    const Reverse48Masks m = reverse48Masks();
+    size_t j = 0;
+    for (; j + 16 <= pixels; j += 16) {
+        unsigned char *t = top + j * 3;
+        unsigned char *b = bottom + j * 3;
+        prefetchPair(t, b, ahead);
+        const Block48 fromTop = reverse48(m, load48(t));
+        const Block48 fromBottom = reverse48(m, load48(b));
+        store48(t, fromBottom);
+        store48(b, fromTop);
+    }
+    return j;
+}
+
+__attribute__((target("ssse3"))) size_t swapReverse4Ssse3(unsigned char *top, unsigned char *bottom,
+                                                          size_t pixels, size_t ahead) {
+    const __m128i mask = reverse4Mask();
+    size_t j = 0;
+    for (; j + 4 <= pixels; j += 4) {
+        unsigned char *t = top + j * 4;
+        unsigned char *b = bottom + j * 4;
+        if (j % 16 == 0) {
+            prefetchPair(t, b, ahead);
+        }
+        const __m128i fromTop = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t));
+        const __m128i fromBottom = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(t), _mm_shuffle_epi8(fromBottom, mask));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(b), _mm_shuffle_epi8(fromTop, mask));
+    }
+    return j;
+}
+
+// Three channels with 256-bit shuffles, 32 pixels (96 bytes) per step. A
+// shuffle cannot move bytes between the two 128-bit lanes, and a 16-byte
+// output lane needs up to 18 source bytes, so every output vector is made of
+// two loads, 2 bytes before and 2 bytes after its own position, which give
+// each lane the 20 bytes around it; the masks pick from one or the other.
+struct Avx2Masks3 {
+    signed char low[3][32];  // from the load 2 bytes before
+    signed char high[3][32]; // from the load 2 bytes after
+};
+
+constexpr Avx2Masks3 makeAvx2Masks3() {
+    Avx2Masks3 m{};
+    for (int v = 0; v < 3; ++v) {
+        for (int k = 0; k < 32; ++k) {
+            const int out = v * 32 + k;                 // output byte in the block
+            const int lane = v * 32 + k / 16 * 16;      // its lane's first byte
+            const int from = out / 3 * 3 + 2 - out % 3; // source byte
+            const bool low = from < lane + 14;
+            m.low[v][k] = static_cast<signed char>(low ? from - lane + 2 : -128);
+            m.high[v][k] = static_cast<signed char>(low ? -128 : from - lane - 2);
+        }
+    }
+    return m;
+}
+
+constexpr Avx2Masks3 avx2Masks3 = makeAvx2Masks3();
+
+__attribute__((target("avx2"))) inline __m256i loadMask(const signed char *m) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(m));
+}
+
+__attribute__((target("avx2"))) inline __m256i load32(const unsigned char *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+__attribute__((target("avx2"))) inline void store32(unsigned char *p, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+}
+
+struct Block96 {
+    __m256i a, b, c;
+};
+
+// `firstLow` is the load at p - 2, made before the previous block was stored:
+// loading it afterwards would wait for that store to reach the cache.
+__attribute__((target("avx2"))) inline Block96 reverse96(const unsigned char *p, __m256i firstLow,
+                                                         const __m256i *low, const __m256i *high) {
+    return {_mm256_or_si256(_mm256_shuffle_epi8(firstLow, low[0]),
+                            _mm256_shuffle_epi8(load32(p + 2), high[0])),
+            _mm256_or_si256(_mm256_shuffle_epi8(load32(p + 30), low[1]),
+                            _mm256_shuffle_epi8(load32(p + 34), high[1])),
+            _mm256_or_si256(_mm256_shuffle_epi8(load32(p + 62), low[2]),
+                            _mm256_shuffle_epi8(load32(p + 66), high[2]))};
+}
+
+__attribute__((target("avx2"))) size_t swapReverse3Avx2(unsigned char *top, unsigned char *bottom,
+                                                        size_t pixels, size_t ahead) {
+    const size_t bytes = pixels * 3;
+    // The first 16 pixels go through 128-bit shuffles, so the wide loop's
+    // loads 2 bytes before a block stay inside the row.
+    if (bytes < 48 + 98) {
+        return swapReverse3Ssse3(top, bottom, pixels, ahead);
+    }
+    swapReverse3Ssse3(top, bottom, 16, ahead);
+    const __m256i low[3] = {loadMask(avx2Masks3.low[0]), loadMask(avx2Masks3.low[1]),
+                            loadMask(avx2Masks3.low[2])};
+    const __m256i high[3] = {loadMask(avx2Masks3.high[0]), loadMask(avx2Masks3.high[1]),
+                             loadMask(avx2Masks3.high[2])};
+    size_t j = 48;
+    __m256i topLow = load32(top + j - 2);
+    __m256i bottomLow = load32(bottom + j - 2);
+    // A block reads up to 2 bytes past its end.
+    for (; j + 98 <= bytes; j += 96) {
+        unsigned char *t = top + j;
+        unsigned char *b = bottom + j;
+        prefetchPair(t, b, ahead);
+        prefetchPair(t + 64, b + 64, ahead);
+        const Block96 fromTop = reverse96(t, topLow, low, high);
+        const Block96 fromBottom = reverse96(b, bottomLow, low, high);
+        if (j + 96 + 98 <= bytes) {
+            topLow = load32(t + 94);
+            bottomLow = load32(b + 94);
+        }
+        store32(t, fromBottom.a);
+        store32(t + 32, fromBottom.b);
+        store32(t + 64, fromBottom.c);
+        store32(b, fromTop.a);
+        store32(b + 32, fromTop.b);
+        store32(b + 64, fromTop.c);
+    }
+    return j / 3;
+}
+
+__attribute__((target("avx2"))) size_t swapReverse4Avx2(unsigned char *top, unsigned char *bottom,
+                                                        size_t pixels, size_t ahead) {
+    const __m256i mask = _mm256_broadcastsi128_si256(reverse4Mask());
+    size_t j = 0;
+    for (; j + 16 <= pixels; j += 16) {
+        unsigned char *t = top + j * 4;
+        unsigned char *b = bottom + j * 4;
+        prefetchPair(t, b, ahead);
+        const __m256i top0 = load32(t);
+        const __m256i top1 = load32(t + 32);
+        const __m256i bottom0 = load32(b);
+        const __m256i bottom1 = load32(b + 32);
+        store32(t, _mm256_shuffle_epi8(bottom0, mask));
+        store32(t + 32, _mm256_shuffle_epi8(bottom1, mask));
+        store32(b, _mm256_shuffle_epi8(top0, mask));
+        store32(b + 32, _mm256_shuffle_epi8(top1, mask));
+    }
+    return j;
+}
+
+} // namespace
 
 void reverseChannelsSsse3(unsigned char *dst, const unsigned char *src, size_t pixels,
                           int channels) {
@@ -87,15 +273,45 @@ void reverseChannelsSsse3(unsigned char *dst, const unsigned char *src, size_t p
     }
 }
 
+size_t swapReverseChannelsSsse3(unsigned char *top, unsigned char *bottom, size_t pixels,
+                                int channels, size_t ahead) {
+    switch (channels) {
+    case 3: return swapReverse3Ssse3(top, bottom, pixels, ahead);
+    case 4: return swapReverse4Ssse3(top, bottom, pixels, ahead);
+    default: return 0;
+    }
+}
+
+size_t swapReverseChannelsAvx2(unsigned char *top, unsigned char *bottom, size_t pixels,
+                               int channels, size_t ahead) {
+    switch (channels) {
+    case 3: return swapReverse3Avx2(top, bottom, pixels, ahead);
+    case 4: return swapReverse4Avx2(top, bottom, pixels, ahead);
+    default: return 0;
+    }
+}
+
 #else
 
 bool cpuHasSsse3() {
     return false;
 }
 
+bool cpuHasAvx2() {
+    return false;
+}
+
 void reverseChannelsSsse3(unsigned char *dst, const unsigned char *src, size_t pixels,
                           int channels) {
     reverseChannelsPlain(dst, src, pixels, channels);
+}
+
+size_t swapReverseChannelsSsse3(unsigned char *, unsigned char *, size_t, int, size_t) {
+    return 0;
+}
+
+size_t swapReverseChannelsAvx2(unsigned char *, unsigned char *, size_t, int, size_t) {
+    return 0;
 }
 
 #endif
@@ -110,15 +326,30 @@ ReverseChannelsFn selectReverseChannels(int channels) {
     return reverseChannelsPlain;
 }
 
-// Swaps rows i and h-1-i pairwise through one row of scratch, reversing the
-// channels on the way; the middle row of an odd height is reversed through
-// the scratch row on its own. Every byte of the picture is read and written
-// once, and the scratch row stays in the cache.
+SwapReverseChannelsFn selectSwapReverseChannels(int channels) {
+    if (channels != 3 && channels != 4) {
+        return nullptr;
+    }
+    if (cpuHasAvx2()) {
+        return swapReverseChannelsAvx2;
+    }
+    if (cpuHasSsse3()) {
+        return swapReverseChannelsSsse3;
+    }
+    return nullptr;
+}
+
+// Swaps rows i and h-1-i pairwise, reversing the channels on the way. Where a
+// row-pair kernel exists it does the bulk of each pair in registers; the
+// pixels it leaves, all pixels of other channel counts and the middle row of
+// an odd height go through one row of scratch. The scratch row is taken before
+// anything is changed, so running out of memory leaves the picture as it was.
 void toggleBgrRgb(cv::Mat *pic) {
     const size_t height = static_cast<size_t>(pic->rows);
     const size_t width = static_cast<size_t>(pic->cols);
     const int channels = pic->channels();
-    const size_t rowBytes = width * static_cast<size_t>(channels);
+    const size_t pixelBytes = static_cast<size_t>(channels);
+    const size_t rowBytes = width * pixelBytes;
     const size_t step = pic->step[0];
     if (height == 0 || rowBytes == 0) {
         return;
@@ -132,16 +363,24 @@ void toggleBgrRgb(cv::Mat *pic) {
     }
 
     const ReverseChannelsFn reverseChannels = selectReverseChannels(channels);
+    const SwapReverseChannelsFn swapReverse = selectSwapReverseChannels(channels);
     unsigned char *data = pic->data;
     for (size_t top = 0; 2 * top < height; ++top) {
         const size_t bottom = height - 1 - top;
         unsigned char *topRow = data + top * step;
         unsigned char *bottomRow = data + bottom * step;
-        memcpy(scratch, topRow, rowBytes);
-        if (top != bottom) {
-            reverseChannels(topRow, bottomRow, width, channels);
+        size_t done = 0;
+        if (top != bottom && swapReverse != nullptr) {
+            // The pair two rows further in, while it exists.
+            const size_t ahead = top + 4 <= bottom ? 2 * step : 0;
+            done = swapReverse(topRow, bottomRow, width, channels, ahead);
         }
-        reverseChannels(bottomRow, scratch, width, channels);
+        const size_t offset = done * pixelBytes;
+        memcpy(scratch, topRow + offset, rowBytes - offset);
+        if (top != bottom) {
+            reverseChannels(topRow + offset, bottomRow + offset, width - done, channels);
+        }
+        reverseChannels(bottomRow + offset, scratch, width - done, channels);
     }
     free(scratch);
 }

@@ -137,7 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Geometry{7, 29, 4, 2, 6},     // four channels, padded
                     Geometry{5, 19, 2, 0, 2},     // two channels: the plain kernel
                     Geometry{4, 23, 5, 1, 1},     // five channels
-                    Geometry{33, 401, 3, 0, 1})); // several vector blocks per row
+                    Geometry{33, 401, 3, 0, 1},   // several vector blocks per row
+                    Geometry{11, 203, 4, 0, 4},   // the same for four channels
+                    Geometry{6, 1001, 3, 3, 1})); // odd offset from the allocation
 
 TEST(ToggleBgrRgb, ViewerLayoutMatchesOpenCv) {
     cv::Mat src(13, 333, CV_8UC3);
@@ -232,6 +234,89 @@ INSTANTIATE_TEST_SUITE_P(Kernels, RowKernel,
                          testing::Values(KernelChoice{"selected", selectReverseChannels},
                                          KernelChoice{"ssse3", ssse3Kernel}),
                          [](const testing::TestParamInfo<KernelChoice> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Row-pair kernels: whatever prefix n they report must be swapped and
+// reversed exactly as the plain kernel does it, and everything else left
+// alone. Each row is its own buffer of exactly one row with guard bytes around
+// a copy, so reads past a row show up in the sanitizer build too.
+struct PairKernelChoice {
+    const char *name;
+    SwapReverseChannelsFn (*kernelFor)(int channels);
+};
+
+std::ostream &operator<<(std::ostream &out, const PairKernelChoice &k) {
+    return out << k.name;
+}
+
+SwapReverseChannelsFn ssse3PairKernel(int) {
+    return cpuHasSsse3() ? swapReverseChannelsSsse3 : nullptr;
+}
+
+SwapReverseChannelsFn avx2PairKernel(int) {
+    return cpuHasAvx2() ? swapReverseChannelsAvx2 : nullptr;
+}
+
+std::vector<unsigned char> randomBytes(size_t n, std::mt19937 &rng) {
+    std::vector<unsigned char> bytes(n);
+    for (unsigned char &b : bytes) {
+        b = static_cast<unsigned char>(rng());
+    }
+    return bytes;
+}
+
+class PairKernel : public testing::TestWithParam<PairKernelChoice> {};
+
+TEST_P(PairKernel, SwapsAReportedPrefixLikePlainAndLeavesTheRest) {
+    std::vector<size_t> widths;
+    for (size_t w = 1; w <= 100; ++w) {
+        widths.push_back(w);
+    }
+    for (size_t w : {127, 128, 129, 1000, 1920, 4001}) {
+        widths.push_back(w);
+    }
+    std::mt19937 rng(7);
+    bool ran = false;
+    for (int channels = 1; channels <= 5; ++channels) {
+        const SwapReverseChannelsFn kernel = GetParam().kernelFor(channels);
+        if (kernel == nullptr) {
+            continue;
+        }
+        ran = true;
+        const size_t pixelBytes = static_cast<size_t>(channels);
+        for (size_t width : widths) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, " << width << " pixels");
+            const size_t bytes = width * pixelBytes;
+            const std::vector<unsigned char> topBefore = randomBytes(bytes, rng);
+            const std::vector<unsigned char> bottomBefore = randomBytes(bytes, rng);
+            std::vector<unsigned char> top = topBefore;
+            std::vector<unsigned char> bottom = bottomBefore;
+
+            const size_t done = kernel(top.data(), bottom.data(), width, channels, 0);
+            ASSERT_LE(done, width);
+            if ((channels == 3 || channels == 4) && width >= 64) {
+                EXPECT_GT(done, 0u) << "a vectorised channel count is left to the caller";
+            }
+            const size_t split = done * pixelBytes;
+            std::vector<unsigned char> expectedTop = topBefore;
+            std::vector<unsigned char> expectedBottom = bottomBefore;
+            reverseChannelsPlain(expectedTop.data(), bottomBefore.data(), done, channels);
+            reverseChannelsPlain(expectedBottom.data(), topBefore.data(), done, channels);
+            ASSERT_EQ(top, expectedTop) << "swapped prefix of " << split << " bytes";
+            ASSERT_EQ(bottom, expectedBottom) << "swapped prefix of " << split << " bytes";
+        }
+    }
+    if (!ran) {
+        GTEST_SKIP() << GetParam().name << " does not run on this CPU";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, PairKernel,
+                         testing::Values(PairKernelChoice{"selected", selectSwapReverseChannels},
+                                         PairKernelChoice{"ssse3", ssse3PairKernel},
+                                         PairKernelChoice{"avx2", avx2PairKernel}),
+                         [](const testing::TestParamInfo<PairKernelChoice> &info) {
                              return std::string(info.param.name);
                          });
 
