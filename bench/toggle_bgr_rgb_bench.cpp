@@ -1,0 +1,266 @@
+// Times toggleBgrRgb against the two floors it should be compared with, on the
+// same pictures in the same run: a plain memcpy of the picture's bytes (the
+// memory bandwidth floor) and OpenCV's flip + cvtColor doing the same job.
+// After the Google Benchmark output it prints a table with the ratios.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "picture_layout.h"
+#include "toggle_bgr_rgb.h"
+
+namespace {
+
+struct Size {
+    int width, height;
+};
+
+const Size sizes[] = {{640, 480}, {1920, 1080}, {6000, 4000}, {4001, 3001}};
+
+enum Form { toggleForm, memcpyForm, openCvForm, openCvFreshForm, formCount };
+
+const char *const formNames[formCount] = {"toggleBgrRgb", "memcpy", "flip+cvtColor",
+                                          "flip+cvtColor/fresh_tmp"};
+
+// One picture per size in the viewer's row layout, made once and kept for
+// every form, with a second buffer as large for the memcpy and a temporary
+// for OpenCV. All pages are written before any timing.
+struct Pictures {
+    cv::Mat pic;
+    std::vector<unsigned char> copy;
+    cv::Mat tmp;
+};
+
+Pictures &picturesFor(const Size &size) {
+    static std::map<std::pair<int, int>, Pictures> made;
+    Pictures &p = made[{size.width, size.height}];
+    if (p.pic.empty()) {
+        cv::Mat src(size.height, size.width, CV_8UC3);
+        cv::randu(src, 0, 256);
+        p.pic = copyWithAlignedRows(src);
+        p.copy.assign(p.pic.step[0] * static_cast<size_t>(p.pic.rows), 1);
+        p.tmp.create(p.pic.size(), p.pic.type());
+        p.tmp.setTo(cv::Scalar::all(1));
+    }
+    return p;
+}
+
+size_t bufferBytes(const cv::Mat &pic) {
+    return pic.step[0] * static_cast<size_t>(pic.rows);
+}
+
+// Peak resident memory growth of one call, in kB: the kernel's peak counter
+// is reset to the current resident size first. -1 where that is not allowed.
+long readStatusKb(const char *field) {
+    FILE *status = fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long value = -1;
+    const size_t length = strlen(field);
+    while (fgets(line, sizeof line, status) != nullptr) {
+        if (strncmp(line, field, length) == 0) {
+            sscanf(line + length, " %ld", &value);
+            break;
+        }
+    }
+    fclose(status);
+    return value;
+}
+
+long peakGrowthKb(const std::function<void()> &call) {
+    FILE *clear = fopen("/proc/self/clear_refs", "w");
+    if (clear == nullptr) {
+        return -1;
+    }
+    const bool reset = fputs("5", clear) >= 0;
+    if (fclose(clear) != 0 || !reset) {
+        return -1;
+    }
+    const long before = readStatusKb("VmRSS:");
+    call();
+    const long peak = readStatusKb("VmHWM:");
+    return before < 0 || peak < 0 ? -1 : peak - before;
+}
+
+void finish(benchmark::State &state, const cv::Mat &pic, const std::function<void()> &call) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(bufferBytes(pic)));
+    state.counters["peak_rss_growth_kB"] = static_cast<double>(peakGrowthKb(call));
+}
+
+void benchToggle(benchmark::State &state, Size size) {
+    Pictures &p = picturesFor(size);
+    for (auto _ : state) {
+        toggleBgrRgb(&p.pic);
+        benchmark::ClobberMemory();
+    }
+    finish(state, p.pic, [&] { toggleBgrRgb(&p.pic); });
+}
+
+void benchMemcpy(benchmark::State &state, Size size) {
+    Pictures &p = picturesFor(size);
+    const size_t bytes = bufferBytes(p.pic);
+    for (auto _ : state) {
+        memcpy(p.copy.data(), p.pic.data, bytes);
+        benchmark::ClobberMemory();
+    }
+    finish(state, p.pic, [&] { memcpy(p.copy.data(), p.pic.data, bytes); });
+}
+
+void flipAndSwap(cv::Mat &pic, cv::Mat &tmp) {
+    cv::flip(pic, tmp, 0);
+    cv::cvtColor(tmp, pic, cv::COLOR_BGR2RGB);
+}
+
+void benchOpenCv(benchmark::State &state, Size size) {
+    Pictures &p = picturesFor(size);
+    flipAndSwap(p.pic, p.tmp);
+    for (auto _ : state) {
+        flipAndSwap(p.pic, p.tmp);
+        benchmark::ClobberMemory();
+    }
+    finish(state, p.pic, [&] { flipAndSwap(p.pic, p.tmp); });
+}
+
+void benchOpenCvFresh(benchmark::State &state, Size size) {
+    Pictures &p = picturesFor(size);
+    for (auto _ : state) {
+        cv::Mat tmp;
+        flipAndSwap(p.pic, tmp);
+        benchmark::ClobberMemory();
+    }
+    finish(state, p.pic, [&] {
+        cv::Mat tmp;
+        flipAndSwap(p.pic, tmp);
+    });
+}
+
+std::string benchName(Form form, const Size &size) {
+    return std::string(formNames[form]) + "/" + std::to_string(size.width) + "x" +
+           std::to_string(size.height);
+}
+
+// Times in ms keyed by benchmark name: the median aggregate when there are
+// repetitions, otherwise the median of the single runs that were shown.
+struct Collected {
+    std::map<std::string, double> median;
+    std::map<std::string, std::vector<double>> runs;
+    std::map<std::string, double> peakKb;
+};
+
+class CollectingReporter : public benchmark::ConsoleReporter {
+public:
+    Collected collected;
+
+    void ReportRuns(const std::vector<Run> &reports) override {
+        ConsoleReporter::ReportRuns(reports);
+        for (const Run &run : reports) {
+            if (run.error_occurred) {
+                continue;
+            }
+            const std::string name = run.run_name.function_name;
+            const double ms =
+                run.GetAdjustedRealTime() * (1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit));
+            const auto peak = run.counters.find("peak_rss_growth_kB");
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "median") {
+                    collected.median[name] = ms;
+                    if (peak != run.counters.end()) {
+                        collected.peakKb[name] = peak->second.value;
+                    }
+                }
+            } else {
+                collected.runs[name].push_back(ms);
+                if (peak != run.counters.end() && !collected.peakKb.count(name)) {
+                    collected.peakKb[name] = peak->second.value;
+                }
+            }
+        }
+    }
+};
+
+double timeOf(const Collected &c, const std::string &name) {
+    const auto median = c.median.find(name);
+    if (median != c.median.end()) {
+        return median->second;
+    }
+    const auto runs = c.runs.find(name);
+    if (runs == c.runs.end() || runs->second.empty()) {
+        return -1;
+    }
+    std::vector<double> sorted = runs->second;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+}
+
+double peakOf(const Collected &c, const std::string &name) {
+    const auto found = c.peakKb.find(name);
+    return found == c.peakKb.end() ? -1 : found->second;
+}
+
+void printTable(const Collected &c) {
+    printf("\nMedian wall time per call in ms; ratios from this run. "
+           "OpenCV threads: %d.\n",
+           cv::getNumThreads());
+    printf("%-10s %9s %9s %9s %9s %10s %10s %9s %9s %9s\n", "size", "toggle", "memcpy", "flip+cvt",
+           "fresh tmp", "tog/memcpy", "tog/cv", "scratch", "tog peak", "cv fresh");
+    printf("%-10s %9s %9s %9s %9s %10s %10s %9s %9s %9s\n", "", "(1)", "(2)", "(3)", "(4)",
+           "(1)/(2)", "(1)/(3)", "bytes", "RSS kB", "RSS kB");
+    for (const Size &size : sizes) {
+        double ms[formCount];
+        bool complete = true;
+        for (int form = 0; form < formCount; ++form) {
+            ms[form] = timeOf(c, benchName(static_cast<Form>(form), size));
+            complete = complete && ms[form] > 0;
+        }
+        if (!complete) {
+            continue; // filtered out
+        }
+        const size_t scratch = static_cast<size_t>(size.width) * 3; // one row
+        printf("%-10s %9.3f %9.3f %9.3f %9.3f %10.2f %10.2f %9zu %9.0f %9.0f\n",
+               (std::to_string(size.width) + "x" + std::to_string(size.height)).c_str(),
+               ms[toggleForm], ms[memcpyForm], ms[openCvForm], ms[openCvFreshForm],
+               ms[toggleForm] / ms[memcpyForm], ms[toggleForm] / ms[openCvForm], scratch,
+               peakOf(c, benchName(toggleForm, size)), peakOf(c, benchName(openCvFreshForm, size)));
+    }
+}
+
+void registerAll() {
+    using Fn = void (*)(benchmark::State &, Size);
+    const Fn fns[formCount] = {benchToggle, benchMemcpy, benchOpenCv, benchOpenCvFresh};
+    // The forms for one size run next to each other, so a noisy spell hits
+    // them alike.
+    for (const Size &size : sizes) {
+        for (int form = 0; form < formCount; ++form) {
+            benchmark::RegisterBenchmark(benchName(static_cast<Form>(form), size).c_str(),
+                                         fns[form], size)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    registerAll();
+    CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printTable(reporter.collected);
+    benchmark::Shutdown();
+    return 0;
+}
