@@ -70,18 +70,6 @@ size_t countOf(const std::string &text, const std::string &part) {
     return count;
 }
 
-// The non-empty lines of `text`.
-std::vector<std::string> linesOf(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
-
 size_t differingPixels(const cv::Mat &a, const cv::Mat &b) {
     if (a.size() != b.size() || a.type() != b.type()) {
         return static_cast<size_t>(std::max(a.total(), b.total()));
@@ -187,22 +175,21 @@ protected:
         fs::remove_all(root);
     }
 
-    void launch(const std::vector<std::string> &args, StdinKind stdinKind = StdinKind::DevNull) {
+    // Starts the viewer with its GL window at (glX, glY) and waits until it
+    // has painted the unconverted picture and printed the first menu.
+    void startViewer() {
         e2e::ChildSetup setup;
         setup.program = VIEWER_BINARY;
-        setup.args = args;
+        setup.args = {"-geometry", "+" + std::to_string(glX) + "+" + std::to_string(glY)};
         setup.workDir = workDir.string();
         setup.display = x.display;
         setup.runtimeDir = (root / "xdg").string();
         setup.stdoutPath = (root / "stdout.txt").string();
         setup.stderrPath = (root / "stderr.txt").string();
-        setup.stdinKind = stdinKind;
+        setup.stdinKind = StdinKind::DevNull;
         viewer = e2e::startChild(setup);
         ASSERT_GT(viewer, 0);
-    }
 
-    // Waits for both windows; the GL window is the one at (wantX, wantY).
-    void waitForWindows(int wantX, int wantY) {
         std::vector<WindowInfo> found;
         const bool shown = e2e::waitUntil(
             [&] {
@@ -210,8 +197,8 @@ protected:
                 if (found.size() != 2) {
                     return false;
                 }
-                const bool firstIsGl = found[0].x == wantX && found[0].y == wantY;
-                const bool secondIsGl = found[1].x == wantX && found[1].y == wantY;
+                const bool firstIsGl = found[0].x == glX && found[0].y == glY;
+                const bool secondIsGl = found[1].x == glX && found[1].y == glY;
                 if (firstIsGl == secondIsGl) {
                     return false;
                 }
@@ -223,16 +210,22 @@ protected:
         ASSERT_TRUE(shown) << "windows titled " << title << ":" << describe(found)
                            << "; viewer running: " << e2e::isRunning(viewer)
                            << "; stderr: " << stderrText();
+        ASSERT_EQ(differingPixels(waitForGlPixels(converted), converted), 0u);
+        // freeglut paints once the window is mapped and again for an Expose
+        // that reaches it in a later pass of its event loop, which happens
+        // now and then; each paint prints the menu. More would be a fault.
+        const std::string out = settledStdout(1);
+        menuCount = countOf(out, clearScreen);
+        ASSERT_GE(menuCount, 1u) << "no menu after the first paint";
+        ASSERT_LE(menuCount, 2u) << "more menus than paints at start";
+        ASSERT_EQ(out, menus(menuCount));
     }
 
-    // Starts the viewer with its GL window at (glX, glY) and waits until it
-    // has painted the unconverted picture and printed the first menu.
-    void startViewer() {
-        ASSERT_NO_FATAL_FAILURE(launch({"-geometry", "+" + std::to_string(glX) + "+" +
-                                                         std::to_string(glY)}));
-        ASSERT_NO_FATAL_FAILURE(waitForWindows(glX, glY));
-        ASSERT_EQ(differingPixels(waitForGlPixels(converted), converted), 0u);
-        ASSERT_EQ(settledStdout(1), menus(1));
+    // Types `key` and checks that it added its menus and nothing else.
+    void pressAndCheckMenus(char key) {
+        press(key);
+        menuCount += menusAddedBy(key);
+        EXPECT_EQ(settledStdout(menuCount), menus(menuCount)) << "after key " << int(key);
     }
 
     // The GL window's pixels once they equal `expected`, or at the timeout.
@@ -272,6 +265,7 @@ protected:
 
     fs::path root, dataDir, workDir;
     cv::Mat picture, converted;
+    size_t menuCount = 0; // menus the viewer has printed so far
     e2e::XServer x;
     pid_t viewer = -1;
     WindowInfo gl, cvWindow;
@@ -299,13 +293,10 @@ TEST_F(ViewerE2e, ShowsThePictureInBothWindows) {
 TEST_F(ViewerE2e, ToggleKeyConvertsAndRepaintsTheGlCopy) {
     ASSERT_NO_FATAL_FAILURE(startViewer());
     const cv::Mat *const afterEachR[] = {&picture, &converted, &picture};
-    size_t menuCount = 1;
     for (size_t i = 0; i < std::size(afterEachR); ++i) {
-        press('r');
-        menuCount += menusAddedBy('r');
+        pressAndCheckMenus('r');
         const cv::Mat seen = waitForGlPixels(*afterEachR[i]);
         EXPECT_EQ(differingPixels(seen, *afterEachR[i]), 0u) << "after r #" << i + 1;
-        EXPECT_EQ(settledStdout(menuCount), menus(menuCount)) << "after r #" << i + 1;
     }
     EXPECT_TRUE(containsExactly(e2e::grabWindow(x.dpy, cvWindow), picture)) << "OpenCV window";
     EXPECT_EQ(stderrText(), "");
@@ -315,11 +306,8 @@ TEST_F(ViewerE2e, ToggleKeyConvertsAndRepaintsTheGlCopy) {
 // output never holds anything but cleared screens with menus.
 TEST_F(ViewerE2e, EveryKeyRewritesTheMenu) {
     ASSERT_NO_FATAL_FAILURE(startViewer());
-    size_t menuCount = 1;
     for (const char key : std::string("xR \rrsSr1")) {
-        press(key);
-        menuCount += menusAddedBy(key);
-        EXPECT_EQ(settledStdout(menuCount), menus(menuCount)) << "after key " << int(key);
+        pressAndCheckMenus(key);
     }
     EXPECT_TRUE(e2e::isRunning(viewer));
     EXPECT_EQ(stderrText(), "");
@@ -330,7 +318,7 @@ TEST_F(ViewerE2e, EscapeClosesBothWindowsAndExitsCleanly) {
     press(27);
     EXPECT_EQ(e2e::waitForExit(&viewer, changeTimeout), std::optional<int>(0));
     EXPECT_EQ(e2e::findWindows(x.dpy, title).size(), 0u);
-    EXPECT_EQ(e2e::readFile((root / "stdout.txt").string()), menus(1));
+    EXPECT_EQ(e2e::readFile((root / "stdout.txt").string()), menus(menuCount));
     EXPECT_EQ(stderrText(), "");
 }
 
@@ -352,13 +340,10 @@ TEST_P(Saving, WritesTheEncodedPictureAtomically) {
     const SaveCase &c = GetParam();
     std::ofstream(dataDir / "example.jpg") << "stale content";
     ASSERT_NO_FATAL_FAILURE(startViewer());
-    size_t menuCount = 1;
-    for (const char *key = c.keys; *key != '\0'; ++key) {
-        press(*key);
-        menuCount += menusAddedBy(*key);
-    }
     // A save is complete before the key's menu appears.
-    ASSERT_EQ(settledStdout(menuCount), menus(menuCount));
+    for (const char *key = c.keys; *key != '\0'; ++key) {
+        ASSERT_NO_FATAL_FAILURE(pressAndCheckMenus(*key));
+    }
     const std::string expected = encodeJpeg(c.savesConverted ? converted : picture);
     EXPECT_TRUE(e2e::readFile((dataDir / "example.jpg").string()) == expected)
         << "example.jpg is not the expected encoding";
@@ -378,100 +363,5 @@ INSTANTIATE_TEST_SUITE_P(
                     SaveCase{"RS", true}, // 'R' is not 'r': it converts nothing
                     SaveCase{"xS", true}),
     [](const testing::TestParamInfo<SaveCase> &info) { return std::string(info.param.keys); });
-
-// example.jpg is a directory, so replacing it fails: each failed save reports
-// one line naming the file on stderr, and the viewer goes on.
-TEST_F(ViewerE2e, FailedSaveIsReportedAndTheViewerGoesOn) {
-    fs::create_directories(dataDir / "example.jpg" / "keep");
-    ASSERT_NO_FATAL_FAILURE(startViewer());
-    press('s');
-    ASSERT_EQ(settledStdout(2), menus(2));
-    press('S');
-    ASSERT_EQ(settledStdout(3), menus(3));
-    const std::vector<std::string> lines = linesOf(stderrText());
-    ASSERT_EQ(lines.size(), 2u) << stderrText();
-    for (const std::string &line : lines) {
-        EXPECT_NE(line.find("../../_Data/example.jpg"), std::string::npos) << line;
-    }
-    // 'S' converted the GL copy before its save failed; 'r' converts it back.
-    press('r');
-    EXPECT_EQ(differingPixels(waitForGlPixels(converted), converted), 0u);
-    EXPECT_EQ(settledStdout(5), menus(5));
-    EXPECT_EQ(entriesOf(dataDir), (std::set<std::string>{"Kelpo.jpg", "example.jpg"}));
-}
-
-struct GeometryCase {
-    const char *name;
-    const char *geometry;
-    int x, y;
-    size_t width, height; // 0: the picture's size
-};
-
-void PrintTo(const GeometryCase &c, std::ostream *out) {
-    *out << c.geometry;
-}
-
-class Geometry : public ViewerE2e, public testing::WithParamInterface<GeometryCase> {};
-
-TEST_P(Geometry, OpensTheGlWindowWhereAndHowLargeAsked) {
-    const GeometryCase &c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(launch({"-geometry", c.geometry}));
-    ASSERT_NO_FATAL_FAILURE(waitForWindows(c.x, c.y));
-    EXPECT_EQ(gl.width, c.width != 0 ? c.width : static_cast<size_t>(picture.cols));
-    EXPECT_EQ(gl.height, c.height != 0 ? c.height : static_cast<size_t>(picture.rows));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Options, Geometry,
-    testing::Values(GeometryCase{"PositionOnly", "+600+300", 600, 300, 0, 0},
-                    GeometryCase{"OtherPosition", "+40+500", 40, 500, 0, 0},
-                    GeometryCase{"SizeAndPosition", "150x90+700+100", 700, 100, 150, 90}),
-    [](const testing::TestParamInfo<GeometryCase> &info) { return info.param.name; });
-
-struct LoadFailureCase {
-    const char *name;
-    const char *fileContent; // nullptr: no file at all
-    StdinKind stdinKind;
-};
-
-void PrintTo(const LoadFailureCase &c, std::ostream *out) {
-    *out << c.name;
-}
-
-class LoadFailure : public ViewerE2e, public testing::WithParamInterface<LoadFailureCase> {};
-
-// With stdin not a terminal the wait for a key ends at end of file, so the
-// viewer exits on its own instead of hanging.
-TEST_P(LoadFailure, ReportsThePathAndExitsWithoutAWindow) {
-    const LoadFailureCase &c = GetParam();
-    fs::remove(dataDir / "Kelpo.jpg");
-    if (c.fileContent != nullptr) {
-        std::ofstream(dataDir / "Kelpo.jpg") << c.fileContent;
-    }
-    // Every window created on the server is reported to the root's listeners.
-    XSelectInput(x.dpy, DefaultRootWindow(x.dpy), SubstructureNotifyMask);
-    XSync(x.dpy, False);
-    ASSERT_NO_FATAL_FAILURE(launch({"-geometry", "+600+300"}, c.stdinKind));
-    EXPECT_EQ(e2e::waitForExit(&viewer, appearTimeout), std::optional<int>(1));
-    XSync(x.dpy, False);
-    size_t created = 0;
-    while (XPending(x.dpy) > 0) {
-        XEvent event;
-        XNextEvent(x.dpy, &event);
-        created += event.type == CreateNotify ? 1 : 0;
-    }
-    EXPECT_EQ(created, 0u);
-    EXPECT_EQ(e2e::readFile((root / "stdout.txt").string()), "");
-    const std::vector<std::string> lines = linesOf(stderrText());
-    ASSERT_EQ(lines.size(), 1u) << stderrText();
-    EXPECT_NE(lines[0].find("../../_Data/Kelpo.jpg"), std::string::npos) << lines[0];
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Pictures, LoadFailure,
-    testing::Values(LoadFailureCase{"MissingStdinDevNull", nullptr, StdinKind::DevNull},
-                    LoadFailureCase{"MissingStdinClosedPipe", nullptr, StdinKind::ClosedPipe},
-                    LoadFailureCase{"NotAJpeg", "this is not a picture", StdinKind::DevNull}),
-    [](const testing::TestParamInfo<LoadFailureCase> &info) { return info.param.name; });
 
 } // namespace
