@@ -1,0 +1,71 @@
+// Fuzzes toggleBgrRgb over picture shapes and contents taken from the input:
+// width, height, channel count (1 to 5), bytes before and after the pixels of
+// each row, and the bytes themselves. The result must equal the plain kernel
+// applied row by row from the mirror row, with every byte outside the pixels
+// unchanged, and converting twice must give back the input exactly.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "toggle_bgr_rgb.h"
+
+namespace {
+
+void fail(const char *what, int width, int height, int channels, size_t step) {
+    fprintf(stderr, "%s: width %d, height %d, channels %d, step %zu\n", what, width, height,
+            channels, step);
+    abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    constexpr size_t header = 6;
+    if (size < header) {
+        return 0;
+    }
+    // Up to 600 pixels: several wide vector blocks, their leftovers and the
+    // short-row paths; up to 12 rows: odd and even heights, with and without
+    // the prefetch of a later pair.
+    const int width = 1 + (data[0] | data[1] << 8) % 600;
+    const int height = 1 + data[2] % 12;
+    const int channels = 1 + data[3] % 5;
+    const size_t lead = data[4] % 5;
+    const size_t pad = data[5] % 9;
+    const size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
+    const size_t step = lead + rowBytes + pad;
+    const size_t rows = static_cast<size_t>(height);
+
+    // Exactly as large as the picture reaches, so the sanitizer sees any
+    // access past the last row's padding. The bytes repeat the input's tail.
+    std::vector<unsigned char> original(rows * step);
+    const uint8_t *bytes = data + header;
+    const size_t count = size - header;
+    for (size_t i = 0; i < original.size(); ++i) {
+        original[i] = count == 0 ? static_cast<unsigned char>(i * 131) : bytes[i % count];
+    }
+
+    std::vector<unsigned char> expected = original;
+    for (size_t y = 0; y < rows; ++y) {
+        reverseChannelsPlain(expected.data() + y * step + lead,
+                             original.data() + (rows - 1 - y) * step + lead,
+                             static_cast<size_t>(width), channels);
+    }
+
+    std::vector<unsigned char> buffer = original;
+    cv::Mat pic(height, width, CV_8UC(channels), buffer.data() + lead, step);
+    toggleBgrRgb(&pic);
+    if (buffer != expected) {
+        fail("differs from the plain conversion", width, height, channels, step);
+    }
+    toggleBgrRgb(&pic);
+    if (buffer != original) {
+        fail("twice does not give the input back", width, height, channels, step);
+    }
+    return 0;
+}
