@@ -1,6 +1,7 @@
 // Loads one picture, shows it in an OpenCV window and hands a copy of its raw
 // bytes to OpenGL in a GLUT window; see the key handler for what the keys do.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <GL/freeglut.h>
@@ -23,6 +24,16 @@ constexpr unsigned int openCvEventPeriodMs = 25;
 void serveOpenCvWindow(int) {
     cv::pollKey();
     glutTimerFunc(openCvEventPeriodMs, serveOpenCvWindow, 0);
+}
+
+// Whether a -geometry option gives a size ("WxH..."), not just a position.
+bool geometryGivesSize(int argc, char **argv) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (strcmp(argv[i], "-geometry") == 0) {
+            return strpbrk(argv[i + 1], "xX") != nullptr;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -50,11 +61,13 @@ int main(int argc, char **argv) {
 
     glImg = copyWithAlignedRows(cvImg);
 
+    // A geometry option with a position but no size leaves freeglut's window
+    // size uninitialised (often 0x0); the window is opened at the picture's
+    // size unless a size is given. Read before glutInit takes its options away.
+    const bool sizeGiven = geometryGivesSize(argc, argv);
     glutInitWindowSize(glImg.cols, glImg.rows);
     glutInit(&argc, argv);
-    // A geometry option with a position but no size leaves GLUT a 0x0 window;
-    // the window is always opened at the picture's size unless a size is given.
-    if (glutGet(GLUT_INIT_WINDOW_WIDTH) <= 0 || glutGet(GLUT_INIT_WINDOW_HEIGHT) <= 0) {
+    if (!sizeGiven) {
         glutInitWindowSize(glImg.cols, glImg.rows);
     }
     glutCreateWindow(pictureName);
