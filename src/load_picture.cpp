@@ -80,6 +80,29 @@ bool jpegIsComplete(const std::vector<unsigned char> &bytes) {
     return false;
 }
 
+bool pngIsComplete(const std::vector<unsigned char> &bytes) {
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const size_t size = bytes.size();
+    if (size < sizeof signature || memcmp(bytes.data(), signature, sizeof signature) != 0) {
+        return true;
+    }
+    // Each chunk: 4-byte big-endian data length, 4-byte type, data, 4-byte CRC.
+    size_t pos = sizeof signature;
+    while (pos + 12 <= size) {
+        const size_t length = (static_cast<size_t>(bytes[pos]) << 24) |
+                              (static_cast<size_t>(bytes[pos + 1]) << 16) |
+                              (static_cast<size_t>(bytes[pos + 2]) << 8) | bytes[pos + 3];
+        if (length > size - pos - 12) {
+            return false;
+        }
+        if (memcmp(&bytes[pos + 4], "IEND", 4) == 0) {
+            return true;
+        }
+        pos += 12 + length;
+    }
+    return false;
+}
+
 cv::Mat loadPicture(const char *path, std::string *reason) {
     std::vector<unsigned char> bytes;
     if (!readFile(path, &bytes, reason)) {
@@ -89,8 +112,8 @@ cv::Mat loadPicture(const char *path, std::string *reason) {
         *reason = "the file is empty";
         return cv::Mat();
     }
-    if (!jpegIsComplete(bytes)) {
-        *reason = "the JPEG data ends early (a truncated file?)";
+    if (!jpegIsComplete(bytes) || !pngIsComplete(bytes)) {
+        *reason = "the file ends early (a truncated copy?)";
         return cv::Mat();
     }
     try {

@@ -52,6 +52,7 @@ protected:
 // Every file the viewer must refuse: an empty result and a reason to print.
 TEST_F(LoadPicture, RefusesWhatIsNotAWholePicture) {
     const Bytes jpeg = encode(".jpg", testPicture());
+    const Bytes png = encode(".png", testPicture());
     Bytes bomb = jpeg;
     // Claim 65500 x 65500 pixels in the frame header: OpenCV's pixel limit
     // must refuse it before anything that size is allocated.
@@ -74,6 +75,7 @@ TEST_F(LoadPicture, RefusesWhatIsNotAWholePicture) {
         {"random bytes", noise},
         {"truncated JPEG", Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() * 2 / 3)},
         {"JPEG header only", Bytes(jpeg.begin(), jpeg.begin() + 200)},
+        {"truncated PNG", Bytes(png.begin(), png.begin() + png.size() / 2)},
         {"decompression bomb", bomb},
     };
     for (const auto &c : cases) {
@@ -124,21 +126,35 @@ TEST_F(LoadPicture, AcceptsEveryFormatAsEightBitColour) {
     }
 }
 
-TEST(JpegIsComplete, EveryCutOfAJpegIsIncompleteAndTheWholeIsComplete) {
-    for (const bool progressive : {false, true}) {
-        const Bytes jpeg =
-            encode(".jpg", testPicture(), {cv::IMWRITE_JPEG_PROGRESSIVE, progressive});
-        EXPECT_TRUE(jpegIsComplete(jpeg));
-        for (size_t cut = 2; cut < jpeg.size(); ++cut) {
-            ASSERT_FALSE(jpegIsComplete(Bytes(jpeg.begin(), jpeg.begin() + cut)))
-                << "cut at " << cut << " of " << jpeg.size() << ", progressive " << progressive;
+// The structure walks behind the truncation check: every cut of a stream is
+// incomplete, the whole stream and one with bytes after its end are complete,
+// and a stream of the other format is not judged at all.
+TEST(StreamIsComplete, EveryCutIsIncompleteAndTheWholeIsComplete) {
+    const cv::Mat pic = testPicture();
+    const struct {
+        const char *name;
+        Bytes bytes;
+        bool (*isComplete)(const Bytes &);
+        size_t signatureSize; // shorter cuts are not recognised as the format
+        Bytes otherFormat;
+    } cases[] = {
+        {"baseline JPEG", encode(".jpg", pic), jpegIsComplete, 2, encode(".png", pic)},
+        {"progressive JPEG", encode(".jpg", pic, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), jpegIsComplete,
+         2, encode(".png", pic)},
+        {"PNG", encode(".png", pic), pngIsComplete, 8, encode(".jpg", pic)},
+    };
+    for (const auto &c : cases) {
+        EXPECT_TRUE(c.isComplete(c.bytes)) << c.name;
+        for (size_t cut = c.signatureSize; cut < c.bytes.size(); ++cut) {
+            ASSERT_FALSE(c.isComplete(Bytes(c.bytes.begin(), c.bytes.begin() + cut)))
+                << c.name << " cut at " << cut << " of " << c.bytes.size();
         }
-        // Bytes after the end-of-image marker (camera trailers) are fine.
-        Bytes trailed = jpeg;
+        // Bytes after the end marker (camera trailers, say) are fine.
+        Bytes trailed = c.bytes;
         trailed.insert(trailed.end(), {0x00, 0x12, 0xFF});
-        EXPECT_TRUE(jpegIsComplete(trailed));
+        EXPECT_TRUE(c.isComplete(trailed)) << c.name;
+        EXPECT_TRUE(c.isComplete(c.otherFormat)) << c.name;
     }
-    EXPECT_TRUE(jpegIsComplete(encode(".png", testPicture()))) << "not a JPEG stream";
 }
 
 } // namespace
