@@ -36,6 +36,11 @@ bool cpuHasAvx2() {
     return __builtin_cpu_supports("avx2");
 }
 
+bool cpuHasAvx512Vbmi() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi");
+}
+
 namespace {
 
 // Three channels, 16 pixels (48 bytes, three vectors) at a time. Pixels 5 and
@@ -262,6 +267,85 @@ __attribute__((target("avx2"))) size_t swapReverse4Avx2(unsigned char *top, unsi
     return j;
 }
 
+// Three channels with a full byte permute across 64 bytes (AVX-512 VBMI):
+// 21 pixels per vector, one permute each. A store writes 64 bytes of which
+// the last belongs to the next block, so the next block is loaded before the
+// store, and after the last store that byte gets its old value back.
+struct VbmiIndex3 {
+    unsigned char at[64];
+};
+
+constexpr VbmiIndex3 makeVbmiIndex3() {
+    VbmiIndex3 index{};
+    for (int out = 0; out < 64; ++out) {
+        index.at[out] = static_cast<unsigned char>(out < 63 ? out / 3 * 3 + 2 - out % 3 : 63);
+    }
+    return index;
+}
+
+constexpr VbmiIndex3 vbmiIndex3 = makeVbmiIndex3();
+
+#define TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+TARGET_AVX512 size_t swapReverse3Avx512(unsigned char *top, unsigned char *bottom, size_t pixels,
+                                        size_t ahead) {
+    const size_t bytes = pixels * 3;
+    if (bytes < 64) {
+        return 0;
+    }
+    const __m512i index = _mm512_loadu_si512(vbmiIndex3.at);
+    const __mmask64 allBytes = ~__mmask64{0};
+    __m512i fromTop = _mm512_loadu_si512(top);
+    __m512i fromBottom = _mm512_loadu_si512(bottom);
+    size_t j = 0;
+    for (; j + 63 + 64 <= bytes; j += 63) {
+        prefetchPair(top + j, bottom + j, ahead);
+        const __m512i nextTop = _mm512_loadu_si512(top + j + 63);
+        const __m512i nextBottom = _mm512_loadu_si512(bottom + j + 63);
+        _mm512_storeu_si512(top + j, _mm512_maskz_permutexvar_epi8(allBytes, index, fromBottom));
+        _mm512_storeu_si512(bottom + j, _mm512_maskz_permutexvar_epi8(allBytes, index, fromTop));
+        fromTop = nextTop;
+        fromBottom = nextBottom;
+    }
+    const unsigned char topAfter = top[j + 63];
+    const unsigned char bottomAfter = bottom[j + 63];
+    _mm512_storeu_si512(top + j, _mm512_maskz_permutexvar_epi8(allBytes, index, fromBottom));
+    _mm512_storeu_si512(bottom + j, _mm512_maskz_permutexvar_epi8(allBytes, index, fromTop));
+    top[j + 63] = topAfter;
+    bottom[j + 63] = bottomAfter;
+    return (j + 63) / 3;
+}
+
+struct Avx512Mask4 {
+    unsigned char at[64];
+};
+
+constexpr Avx512Mask4 makeAvx512Mask4() {
+    Avx512Mask4 mask{};
+    for (int out = 0; out < 64; ++out) {
+        mask.at[out] = static_cast<unsigned char>(out % 16 / 4 * 4 + 3 - out % 4);
+    }
+    return mask;
+}
+
+constexpr Avx512Mask4 avx512Mask4 = makeAvx512Mask4();
+
+TARGET_AVX512 size_t swapReverse4Avx512(unsigned char *top, unsigned char *bottom, size_t pixels,
+                                        size_t ahead) {
+    const __m512i mask = _mm512_loadu_si512(avx512Mask4.at);
+    size_t j = 0;
+    for (; j + 16 <= pixels; j += 16) {
+        unsigned char *t = top + j * 4;
+        unsigned char *b = bottom + j * 4;
+        prefetchPair(t, b, ahead);
+        const __m512i fromTop = _mm512_loadu_si512(t);
+        const __m512i fromBottom = _mm512_loadu_si512(b);
+        _mm512_storeu_si512(t, _mm512_shuffle_epi8(fromBottom, mask));
+        _mm512_storeu_si512(b, _mm512_shuffle_epi8(fromTop, mask));
+    }
+    return j;
+}
+
 } // namespace
 
 void reverseChannelsSsse3(unsigned char *dst, const unsigned char *src, size_t pixels,
@@ -291,6 +375,15 @@ size_t swapReverseChannelsAvx2(unsigned char *top, unsigned char *bottom, size_t
     }
 }
 
+size_t swapReverseChannelsAvx512(unsigned char *top, unsigned char *bottom, size_t pixels,
+                                 int channels, size_t ahead) {
+    switch (channels) {
+    case 3: return swapReverse3Avx512(top, bottom, pixels, ahead);
+    case 4: return swapReverse4Avx512(top, bottom, pixels, ahead);
+    default: return 0;
+    }
+}
+
 #else
 
 bool cpuHasSsse3() {
@@ -298,6 +391,10 @@ bool cpuHasSsse3() {
 }
 
 bool cpuHasAvx2() {
+    return false;
+}
+
+bool cpuHasAvx512Vbmi() {
     return false;
 }
 
@@ -311,6 +408,10 @@ size_t swapReverseChannelsSsse3(unsigned char *, unsigned char *, size_t, int, s
 }
 
 size_t swapReverseChannelsAvx2(unsigned char *, unsigned char *, size_t, int, size_t) {
+    return 0;
+}
+
+size_t swapReverseChannelsAvx512(unsigned char *, unsigned char *, size_t, int, size_t) {
     return 0;
 }
 
@@ -329,6 +430,9 @@ ReverseChannelsFn selectReverseChannels(int channels) {
 SwapReverseChannelsFn selectSwapReverseChannels(int channels) {
     if (channels != 3 && channels != 4) {
         return nullptr;
+    }
+    if (cpuHasAvx512Vbmi()) {
+        return swapReverseChannelsAvx512;
     }
     if (cpuHasAvx2()) {
         return swapReverseChannelsAvx2;

@@ -31,6 +31,8 @@ void reverseChannelsSsse3(unsigned char *dst, const unsigned char *src, size_t p
 
 bool cpuHasSsse3();
 bool cpuHasAvx2();
+// AVX-512 with byte permutes (F, BW and VBMI).
+bool cpuHasAvx512Vbmi();
 
 // The fastest kernel this CPU runs correctly for `channels`.
 ReverseChannelsFn selectReverseChannels(int channels);
@@ -52,6 +54,11 @@ size_t swapReverseChannelsSsse3(unsigned char *top, unsigned char *bottom, size_
 // 256-bit shuffles for 3 and 4 channels. Call only where cpuHasAvx2() is true.
 size_t swapReverseChannelsAvx2(unsigned char *top, unsigned char *bottom, size_t pixels,
                                int channels, size_t ahead);
+
+// 512-bit byte permutes for 3 channels, shuffles for 4. Call only where
+// cpuHasAvx512Vbmi() is true.
+size_t swapReverseChannelsAvx512(unsigned char *top, unsigned char *bottom, size_t pixels,
+                                 int channels, size_t ahead);
 
 // The fastest row-pair kernel this CPU runs for `channels`, or nullptr.
 SwapReverseChannelsFn selectSwapReverseChannels(int channels);

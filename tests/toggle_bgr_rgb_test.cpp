@@ -266,6 +266,10 @@ std::vector<unsigned char> randomBytes(size_t n, std::mt19937 &rng) {
     return bytes;
 }
 
+SwapReverseChannelsFn avx512PairKernel(int) {
+    return cpuHasAvx512Vbmi() ? swapReverseChannelsAvx512 : nullptr;
+}
+
 class PairKernel : public testing::TestWithParam<PairKernelChoice> {};
 
 TEST_P(PairKernel, SwapsAReportedPrefixLikePlainAndLeavesTheRest) {
@@ -315,7 +319,8 @@ TEST_P(PairKernel, SwapsAReportedPrefixLikePlainAndLeavesTheRest) {
 INSTANTIATE_TEST_SUITE_P(Kernels, PairKernel,
                          testing::Values(PairKernelChoice{"selected", selectSwapReverseChannels},
                                          PairKernelChoice{"ssse3", ssse3PairKernel},
-                                         PairKernelChoice{"avx2", avx2PairKernel}),
+                                         PairKernelChoice{"avx2", avx2PairKernel},
+                                         PairKernelChoice{"avx512", avx512PairKernel}),
                          [](const testing::TestParamInfo<PairKernelChoice> &info) {
                              return std::string(info.param.name);
                          });
