@@ -150,11 +150,11 @@ std::string benchName(Form form, const Size &size) {
            std::to_string(size.height);
 }
 
-// Times in ms keyed by benchmark name: the median aggregate when there are
-// repetitions, otherwise the median of the single runs that were shown.
+// Times in ms keyed by benchmark name, from every run shown: the single
+// runs, or with repetitions their median and minimum aggregates.
 struct Collected {
-    std::map<std::string, double> median;
     std::map<std::string, std::vector<double>> runs;
+    std::map<std::string, double> median, best;
     std::map<std::string, double> peakKb;
 };
 
@@ -172,45 +172,39 @@ public:
             const double ms =
                 run.GetAdjustedRealTime() * (1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit));
             const auto peak = run.counters.find("peak_rss_growth_kB");
-            if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median") {
-                    collected.median[name] = ms;
-                    if (peak != run.counters.end()) {
-                        collected.peakKb[name] = peak->second.value;
-                    }
-                }
-            } else {
+            const bool typical = run.aggregate_name.empty() || run.aggregate_name == "median";
+            if (peak != run.counters.end() && typical) {
+                collected.peakKb[name] = peak->second.value;
+            }
+            if (run.run_type == Run::RT_Iteration) {
                 collected.runs[name].push_back(ms);
-                if (peak != run.counters.end() && !collected.peakKb.count(name)) {
-                    collected.peakKb[name] = peak->second.value;
-                }
+            } else if (run.aggregate_name == "median") {
+                collected.median[name] = ms;
+            } else if (run.aggregate_name == "min") {
+                collected.best[name] = ms;
             }
         }
     }
 };
 
-double timeOf(const Collected &c, const std::string &name) {
-    const auto median = c.median.find(name);
-    if (median != c.median.end()) {
-        return median->second;
-    }
-    const auto runs = c.runs.find(name);
-    if (runs == c.runs.end() || runs->second.empty()) {
-        return -1;
-    }
-    std::vector<double> sorted = runs->second;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[sorted.size() / 2];
+double lookUp(const std::map<std::string, double> &times, const std::string &name) {
+    const auto found = times.find(name);
+    return found == times.end() ? -1 : found->second;
 }
 
-double peakOf(const Collected &c, const std::string &name) {
-    const auto found = c.peakKb.find(name);
-    return found == c.peakKb.end() ? -1 : found->second;
+// Median of the single runs when there are no aggregates.
+std::map<std::string, double> medianOfRuns(const Collected &c) {
+    std::map<std::string, double> medians;
+    for (const auto &[name, runs] : c.runs) {
+        std::vector<double> sorted = runs;
+        std::sort(sorted.begin(), sorted.end());
+        medians[name] = sorted[sorted.size() / 2];
+    }
+    return medians;
 }
 
-void printTable(const Collected &c) {
-    printf("\nMedian wall time per call in ms; ratios from this run. "
-           "OpenCV threads: %d.\n",
+void printTable(const char *title, const std::map<std::string, double> &times, const Collected &c) {
+    printf("\n%s wall time per call in ms; ratios from this run. OpenCV threads: %d.\n", title,
            cv::getNumThreads());
     printf("%-10s %9s %9s %9s %9s %10s %10s %9s %9s %9s\n", "size", "toggle", "memcpy", "flip+cvt",
            "fresh tmp", "tog/memcpy", "tog/cv", "scratch", "tog peak", "cv fresh");
@@ -220,7 +214,7 @@ void printTable(const Collected &c) {
         double ms[formCount];
         bool complete = true;
         for (int form = 0; form < formCount; ++form) {
-            ms[form] = timeOf(c, benchName(static_cast<Form>(form), size));
+            ms[form] = lookUp(times, benchName(static_cast<Form>(form), size));
             complete = complete && ms[form] > 0;
         }
         if (!complete) {
@@ -231,7 +225,8 @@ void printTable(const Collected &c) {
                (std::to_string(size.width) + "x" + std::to_string(size.height)).c_str(),
                ms[toggleForm], ms[memcpyForm], ms[openCvForm], ms[openCvFreshForm],
                ms[toggleForm] / ms[memcpyForm], ms[toggleForm] / ms[openCvForm], scratch,
-               peakOf(c, benchName(toggleForm, size)), peakOf(c, benchName(openCvFreshForm, size)));
+               lookUp(c.peakKb, benchName(toggleForm, size)),
+               lookUp(c.peakKb, benchName(openCvFreshForm, size)));
     }
 }
 
@@ -245,7 +240,10 @@ void registerAll() {
             benchmark::RegisterBenchmark(benchName(static_cast<Form>(form), size).c_str(),
                                          fns[form], size)
                 ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+                ->UseRealTime()
+                ->ComputeStatistics("min", [](const std::vector<double> &v) {
+                    return *std::min_element(v.begin(), v.end());
+                });
         }
     }
 }
@@ -260,7 +258,15 @@ int main(int argc, char **argv) {
     registerAll();
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printTable(reporter.collected);
+    const Collected &c = reporter.collected;
+    if (c.median.empty()) {
+        printTable("Median", medianOfRuns(c), c);
+    } else {
+        printTable("Median", c.median, c);
+        // Other work on the machine only ever adds time: the fastest
+        // repetition of each form is the least disturbed one.
+        printTable("Fastest repetition's", c.best, c);
+    }
     benchmark::Shutdown();
     return 0;
 }
