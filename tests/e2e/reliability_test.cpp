@@ -319,7 +319,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(waitForWindows(glX, glY));
         const cv::Mat expected = asDrawnUnconverted(picture);
         ASSERT_EQ(differingPixels(waitForPixels(gl, expected, changeTimeout), expected), 0u);
-        ASSERT_EQ(settledStdout(1), menus(1));
+        ASSERT_NO_FATAL_FAILURE(settleStart());
     }
 
     cv::Mat waitForPixels(const WindowInfo &win, const cv::Mat &expected, Millis timeout) {
@@ -332,6 +332,18 @@ protected:
             timeout);
         return seen;
     }
+
+    // freeglut paints once when the window is mapped and, now and then, once
+    // more for the Expose event that follows; every paint prints the menu.
+    void settleStart(Millis timeout = changeTimeout) {
+        const std::string output = settledStdout(1, timeout);
+        startMenus = countOf(output, clearScreen);
+        ASSERT_TRUE(startMenus == 1 || startMenus == 2) << output;
+        ASSERT_EQ(output, menus(startMenus));
+    }
+
+    // How many menus there are once `n` more have come since the start.
+    size_t afterStart(size_t n) const { return startMenus + n; }
 
     // Standard output once it holds `menuCount` menus and has been quiet for
     // a while, so that a late extra menu or report would be seen.
@@ -375,6 +387,7 @@ protected:
     pid_t viewer = -1;
     WindowInfo gl, cvWindow;
     bool mounted = false;
+    size_t startMenus = 1; // menus printed by the paints at start
 };
 
 // ---------------------------------------------------------------------------
@@ -626,20 +639,20 @@ TEST_F(Reliability, SaveOverADirectoryFailsAndTheViewerGoesOn) {
     ASSERT_NO_FATAL_FAILURE(startViewer(decoded, true));
 
     press('s');
-    std::string output = settledStdout(2);
-    EXPECT_EQ(output.rfind(menus(2), 0), 0u) << output;
-    EXPECT_EQ(reportAfterMenu(output, 2).rfind(saveError, 0), 0u) << output;
+    std::string output = settledStdout(afterStart(1));
+    EXPECT_EQ(output.rfind(menus(afterStart(1)), 0), 0u) << output;
+    EXPECT_EQ(reportAfterMenu(output, afterStart(1)).rfind(saveError, 0), 0u) << output;
 
     press('S');
-    output = settledStdout(3);
-    EXPECT_EQ(countOf(output, clearScreen), 3u) << output;
-    EXPECT_EQ(reportAfterMenu(output, 3).rfind(saveError, 0), 0u) << output;
+    output = settledStdout(afterStart(2));
+    EXPECT_EQ(countOf(output, clearScreen), afterStart(2)) << output;
+    EXPECT_EQ(reportAfterMenu(output, afterStart(2)).rfind(saveError, 0), 0u) << output;
     EXPECT_EQ(countOf(output, "\n" + saveError), 2u) << output;
 
     // The repaint's menu is printed after the picture is drawn.
     press('r');
-    output = settledStdout(5);
-    EXPECT_EQ(countOf(output, clearScreen), 5u) << output;
+    output = settledStdout(afterStart(4));
+    EXPECT_EQ(countOf(output, clearScreen), afterStart(4)) << output;
     EXPECT_TRUE(output.size() > menus(2).size() &&
                 output.substr(output.size() - menus(2).size()) == menus(2))
         << "nothing but the two menus after 'r': " << output;
@@ -684,16 +697,17 @@ TEST_F(Reliability, SaveOntoAFullDiskKeepsThePreviousFile) {
 
     ASSERT_NO_FATAL_FAILURE(startViewer(decoded));
     press('s');
-    EXPECT_EQ(settledStdout(2), menus(2));
+    EXPECT_EQ(settledStdout(afterStart(1)), menus(afterStart(1)));
     press('S');
-    EXPECT_EQ(settledStdout(3), menus(3));
+    EXPECT_EQ(settledStdout(afterStart(2)), menus(afterStart(2)));
     const std::vector<std::string> lines = linesOf(stderrText());
     ASSERT_EQ(lines.size(), 2u) << stderrText();
     for (const std::string &line : lines) {
         EXPECT_EQ(line.rfind(saveError, 0), 0u) << line;
     }
     press('x');
-    EXPECT_EQ(settledStdout(4), menus(4)) << "the viewer no longer answers keys";
+    EXPECT_EQ(settledStdout(afterStart(3)), menus(afterStart(3)))
+        << "the viewer no longer answers keys";
     EXPECT_TRUE(e2e::isRunning(viewer));
     EXPECT_TRUE(e2e::readFile((dataDir / "example.jpg").string()) == previous)
         << "the previous example.jpg was changed";
@@ -729,7 +743,7 @@ TEST_P(GoodGeometry, OpensTheGlWindowThere) {
         const cv::Mat expected = asDrawnUnconverted(decoded);
         EXPECT_EQ(differingPixels(waitForPixels(gl, expected, changeTimeout), expected), 0u);
     }
-    EXPECT_EQ(settledStdout(1), menus(1));
+    ASSERT_NO_FATAL_FAILURE(settleStart());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -821,19 +835,19 @@ TEST_F(Valgrind, SessionIsMemcheckClean) {
     ASSERT_NO_FATAL_FAILURE(waitForWindows(glX, glY, valgrindTimeout));
     const cv::Mat start = asDrawnUnconverted(decoded);
     ASSERT_EQ(differingPixels(waitForPixels(gl, start, valgrindTimeout), start), 0u);
-    ASSERT_EQ(settledStdout(1, valgrindTimeout), menus(1));
+    ASSERT_NO_FATAL_FAILURE(settleStart(valgrindTimeout));
 
     press('r');
     EXPECT_EQ(differingPixels(waitForPixels(gl, decoded, valgrindTimeout), decoded), 0u);
-    EXPECT_EQ(settledStdout(3, valgrindTimeout), menus(3));
+    EXPECT_EQ(settledStdout(afterStart(2), valgrindTimeout), menus(afterStart(2)));
     const std::string saved = encode(".jpg", decoded);
     press('s');
-    EXPECT_EQ(settledStdout(4, valgrindTimeout), menus(4));
+    EXPECT_EQ(settledStdout(afterStart(3), valgrindTimeout), menus(afterStart(3)));
     EXPECT_TRUE(e2e::readFile((dataDir / "example.jpg").string()) == saved) << "after s";
     fs::remove(dataDir / "example.jpg");
     // After 'r' the next conversion brings the copy back to the loaded order.
     press('S');
-    EXPECT_EQ(settledStdout(5, valgrindTimeout), menus(5));
+    EXPECT_EQ(settledStdout(afterStart(4), valgrindTimeout), menus(afterStart(4)));
     EXPECT_TRUE(e2e::readFile((dataDir / "example.jpg").string()) == saved) << "after S";
     press(27);
     const std::optional<int> status = e2e::waitForExit(&viewer, valgrindTimeout);
