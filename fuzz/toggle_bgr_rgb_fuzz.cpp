@@ -2,7 +2,8 @@
 // width, height, channel count (1 to 5), bytes before and after the pixels of
 // each row, and the bytes themselves. The result must equal the plain kernel
 // applied row by row from the mirror row, with every byte outside the pixels
-// unchanged, and converting twice must give back the input exactly.
+// unchanged, and converting twice must give back the input exactly. Each
+// row-pair kernel the CPU runs is also checked on its own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,37 @@ void fail(const char *what, int width, int height, int channels, size_t step) {
     fprintf(stderr, "%s: width %d, height %d, channels %d, step %zu\n", what, width, height,
             channels, step);
     abort();
+}
+
+// Every row-pair kernel this CPU runs, on the first and last row: the prefix
+// it reports must be swapped and reversed as the plain kernel does it, and
+// every other byte of the buffer left alone.
+void checkPairKernels(const std::vector<unsigned char> &original, size_t lead, size_t step,
+                      int width, int height, int channels) {
+    const SwapReverseChannelsFn kernels[] = {
+        cpuHasSsse3() ? swapReverseChannelsSsse3 : nullptr,
+        cpuHasAvx2() ? swapReverseChannelsAvx2 : nullptr,
+        cpuHasAvx512Vbmi() ? swapReverseChannelsAvx512 : nullptr,
+    };
+    const size_t last = static_cast<size_t>(height - 1) * step + lead;
+    for (const SwapReverseChannelsFn kernel : kernels) {
+        if (kernel == nullptr) {
+            continue;
+        }
+        std::vector<unsigned char> buffer = original;
+        const size_t done = kernel(buffer.data() + lead, buffer.data() + last,
+                                   static_cast<size_t>(width), channels, 0);
+        if (done > static_cast<size_t>(width)) {
+            fail("a row-pair kernel reports more pixels than the row has", width, height, channels,
+                 step);
+        }
+        std::vector<unsigned char> expected = original;
+        reverseChannelsPlain(expected.data() + lead, original.data() + last, done, channels);
+        reverseChannelsPlain(expected.data() + last, original.data() + lead, done, channels);
+        if (buffer != expected) {
+            fail("a row-pair kernel differs from the plain one", width, height, channels, step);
+        }
+    }
 }
 
 } // namespace
@@ -55,6 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         reverseChannelsPlain(expected.data() + y * step + lead,
                              original.data() + (rows - 1 - y) * step + lead,
                              static_cast<size_t>(width), channels);
+    }
+
+    if (height >= 2) {
+        checkPairKernels(original, lead, step, width, height, channels);
     }
 
     std::vector<unsigned char> buffer = original;
