@@ -108,8 +108,9 @@ bool startXServer(XServer *server, const std::string &logPath, std::string *erro
         *error = "pipe failed";
         return false;
     }
-    std::vector<std::string> words = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
-                                      "0", "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<std::string> words = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                      "-screen",   "0",          "1280x1024x24",
+                                      "-nolisten", "tcp"};
     std::vector<char *> argv = argvOf(words);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -244,8 +245,7 @@ std::vector<WindowInfo> findWindows(Display *dpy, const std::string &title) {
     }
     for (unsigned i = 0; i < count; ++i) {
         XWindowAttributes attrs{};
-        if (XGetWindowAttributes(dpy, children[i], &attrs) == 0 ||
-            attrs.map_state != IsViewable) {
+        if (XGetWindowAttributes(dpy, children[i], &attrs) == 0 || attrs.map_state != IsViewable) {
             continue;
         }
         char *name = nullptr;
@@ -256,8 +256,8 @@ std::vector<WindowInfo> findWindows(Display *dpy, const std::string &title) {
         XFree(name);
         WindowInfo info;
         Window child = 0;
-        if (!match || !XTranslateCoordinates(dpy, children[i], root, 0, 0, &info.x, &info.y,
-                                             &child)) {
+        if (!match ||
+            !XTranslateCoordinates(dpy, children[i], root, 0, 0, &info.x, &info.y, &child)) {
             continue;
         }
         info.id = children[i];
