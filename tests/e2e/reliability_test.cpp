@@ -27,58 +27,23 @@
 #include <opencv2/imgproc.hpp>
 
 // Xlib defines macros such as None and Bool: included after gtest and OpenCV.
-#include "x_session.h"
+#include "viewer_session.h"
 
 #include <X11/Xlib.h>
-#include <X11/keysym.h>
 
 namespace fs = std::filesystem;
-using e2e::Millis;
-using e2e::StdinKind;
-using e2e::WindowInfo;
 
+namespace e2e {
 namespace {
 
-const std::string clearScreen = "\033[2J\033[H";
-const std::string menuText = "\n Load / store pic with OpenCV, show it with OpenGL:\n"
-                             "\n Keep OpenGL window active and press\n"
-                             "\n <ESC> to quit "
-                             "\n  r       toggle BGR (OpenCV) / RGB (OpenGL)"
-                             "\n  s       save OpenCV pic as 'example.jpg'"
-                             "\n  S       save OpenGL pic as 'example.jpg'";
-const std::string title = "Kelpo.jpg";
 const std::string loadError = "Could not load the picture ../../_Data/Kelpo.jpg: ";
 const std::string saveError = "Could not save ../../_Data/example.jpg";
 
-// Generous: two shared cores, and other builds and tests may run meanwhile.
-constexpr Millis appearTimeout(30000);
-constexpr Millis changeTimeout(15000);
+// Generous, like the shared timeouts: refused starts and bad options end
+// within it even on a busy machine.
 constexpr Millis exitTimeout(30000);
-// Output unchanged for this long is taken as complete.
-constexpr Millis quietPeriod(500);
 // Under valgrind start-up alone takes about 40 s on a busy machine.
 constexpr Millis valgrindTimeout(300000);
-
-// The GL window is asked to open here; Qt puts the OpenCV window at the
-// origin, so the two never overlap and the position tells them apart.
-constexpr int glX = 600;
-constexpr int glY = 300;
-
-std::string menus(size_t count) {
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        text += clearScreen + menuText;
-    }
-    return text;
-}
-
-size_t countOf(const std::string &text, const std::string &part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 std::vector<std::string> linesOf(const std::string &text) {
     std::vector<std::string> lines;
@@ -91,17 +56,6 @@ std::vector<std::string> linesOf(const std::string &text) {
     return lines;
 }
 
-size_t differingPixels(const cv::Mat &a, const cv::Mat &b) {
-    if (a.size() != b.size() || a.type() != b.type()) {
-        return std::max(a.total(), b.total());
-    }
-    cv::Mat diff;
-    cv::absdiff(a, b, diff);
-    cv::Mat anyChannel;
-    cv::transform(diff, anyChannel, cv::Matx13f(1, 1, 1));
-    return static_cast<size_t>(cv::countNonZero(anyChannel));
-}
-
 bool isGrey(const cv::Mat &bgr) {
     std::vector<cv::Mat> planes;
     cv::split(bgr, planes);
@@ -109,46 +63,8 @@ bool isGrey(const cv::Mat &bgr) {
            cv::countNonZero(planes[1] != planes[2]) == 0;
 }
 
-// Whether `picture` appears unchanged somewhere in `window`. Qt's window may
-// be a little larger than the picture, so its exact position is not fixed.
-bool contains(const cv::Mat &window, const cv::Mat &picture) {
-    for (int y = 0; y + picture.rows <= window.rows; ++y) {
-        for (int x = 0; x + picture.cols <= window.cols; ++x) {
-            const cv::Mat part = window(cv::Rect(x, y, picture.cols, picture.rows));
-            if (differingPixels(part, picture) == 0) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-// What the GL window shows for a picture before any conversion: glDrawPixels
-// puts the first row at the bottom and reads blue, green, red as red, green,
-// blue.
-cv::Mat asDrawnUnconverted(const cv::Mat &picture) {
-    cv::Mat shown;
-    cv::flip(picture, shown, 0);
-    cv::cvtColor(shown, shown, cv::COLOR_BGR2RGB);
-    return shown;
-}
-
-std::string encode(const char *ext, const cv::Mat &pic, const std::vector<int> &params = {}) {
-    std::vector<unsigned char> bytes;
-    EXPECT_TRUE(cv::imencode(ext, pic, bytes, params)) << ext;
-    return std::string(bytes.begin(), bytes.end());
-}
-
 void writeBytes(const fs::path &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::set<std::string> entriesOf(const fs::path &dir) {
-    std::set<std::string> names;
-    for (const auto &entry : fs::directory_iterator(dir)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
 }
 
 // Odd width, so 3-byte rows need alignment bytes; no symmetry, so a flipped
@@ -198,7 +114,7 @@ size_t jpegComponents(const std::string &jpeg) {
 
 // Kernel ticks of user and system time of a process, all threads together.
 std::optional<unsigned long long> cpuTicks(pid_t pid) {
-    const std::string stat = e2e::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t end = stat.rfind(')');
     if (end == std::string::npos) {
         return std::nullopt;
@@ -228,166 +144,32 @@ std::string findOnPath(const std::string &name) {
     return "";
 }
 
-KeySym keySymOf(char key) {
-    return key == 27 ? XK_Escape : static_cast<KeySym>(key); // Latin-1 letters are their own
-}
-
-class Reliability : public testing::Test {
+class Reliability : public ViewerSession {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "viewer_rel_XXXXXX").string();
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        root = pattern;
-        dataDir = root / "_Data";
-        workDir = root / "a" / "b";
-        fs::create_directories(dataDir);
-        fs::create_directories(workDir);
-        fs::create_directory(root / "xdg");
-        fs::permissions(root / "xdg", fs::perms::owner_all);
-        std::string error;
-        ASSERT_TRUE(e2e::startXServer(&x, (root / "xvfb.log").string(), &error)) << error;
-    }
-
+    // A tmpfs mounted on _Data goes before the tree is removed.
     void TearDown() override {
-        e2e::stopChild(&viewer);
+        stopChild(&viewer);
         if (mounted && umount(dataDir.c_str()) != 0) {
             umount2(dataDir.c_str(), MNT_DETACH);
         }
-        e2e::stopXServer(&x);
-        fs::remove_all(root);
+        ViewerSession::TearDown();
     }
-
-    // Starts `program`; with `mergeStderr` both streams go to stdout.txt in
-    // the order written, which shows where a report lands among the menus.
-    void launchProgram(const std::string &program, const std::vector<std::string> &args,
-                       StdinKind stdinKind = StdinKind::DevNull, bool mergeStderr = false) {
-        e2e::ChildSetup setup;
-        setup.program = program;
-        setup.args = args;
-        if (mergeStderr) {
-            setup.program = "/bin/sh";
-            setup.args = {"-c", "exec \"$0\" \"$@\" 2>&1", program};
-            setup.args.insert(setup.args.end(), args.begin(), args.end());
-        }
-        setup.workDir = workDir.string();
-        setup.display = x.display;
-        setup.runtimeDir = (root / "xdg").string();
-        setup.stdoutPath = (root / "stdout.txt").string();
-        setup.stderrPath = (root / "stderr.txt").string();
-        setup.stdinKind = stdinKind;
-        viewer = e2e::startChild(setup);
-        ASSERT_GT(viewer, 0);
-    }
-
-    void launch(const std::vector<std::string> &args, StdinKind stdinKind = StdinKind::DevNull,
-                bool mergeStderr = false) {
-        launchProgram(VIEWER_BINARY, args, stdinKind, mergeStderr);
-    }
-
-    static std::vector<std::string> glPosition() {
-        return {"-geometry", "+" + std::to_string(glX) + "+" + std::to_string(glY)};
-    }
-
-    // Waits for both windows; the GL window is the one at (wantX, wantY).
-    void waitForWindows(int wantX, int wantY, Millis timeout = appearTimeout) {
-        std::vector<WindowInfo> found;
-        const bool shown = e2e::waitUntil(
-            [&] {
-                found = e2e::findWindows(x.dpy, title);
-                if (found.size() != 2) {
-                    return false;
-                }
-                const bool firstIsGl = found[0].x == wantX && found[0].y == wantY;
-                const bool secondIsGl = found[1].x == wantX && found[1].y == wantY;
-                if (firstIsGl == secondIsGl) {
-                    return false;
-                }
-                gl = firstIsGl ? found[0] : found[1];
-                cvWindow = firstIsGl ? found[1] : found[0];
-                return true;
-            },
-            timeout);
-        ASSERT_TRUE(shown) << found.size() << " windows titled " << title
-                           << "; viewer running: " << e2e::isRunning(viewer)
-                           << "; stderr: " << stderrText();
-    }
-
-    // Starts the viewer on the picture in _Data and waits for the first
-    // paint of `picture` and the first menu.
-    void startViewer(const cv::Mat &picture, bool mergeStderr = false) {
-        ASSERT_NO_FATAL_FAILURE(launch(glPosition(), StdinKind::DevNull, mergeStderr));
-        ASSERT_NO_FATAL_FAILURE(waitForWindows(glX, glY));
-        const cv::Mat expected = asDrawnUnconverted(picture);
-        ASSERT_EQ(differingPixels(waitForPixels(gl, expected, changeTimeout), expected), 0u);
-        ASSERT_NO_FATAL_FAILURE(settleStart());
-    }
-
-    cv::Mat waitForPixels(const WindowInfo &win, const cv::Mat &expected, Millis timeout) {
-        cv::Mat seen;
-        e2e::waitUntil(
-            [&] {
-                seen = e2e::grabWindow(x.dpy, win);
-                return differingPixels(seen, expected) == 0;
-            },
-            timeout);
-        return seen;
-    }
-
-    // freeglut paints once when the window is mapped and, now and then, once
-    // more for the Expose event that follows; every paint prints the menu.
-    void settleStart(Millis timeout = changeTimeout) {
-        const std::string output = settledStdout(1, timeout);
-        startMenus = countOf(output, clearScreen);
-        ASSERT_TRUE(startMenus == 1 || startMenus == 2) << output;
-        ASSERT_EQ(output, menus(startMenus));
-    }
-
-    // How many menus there are once `n` more have come since the start.
-    size_t afterStart(size_t n) const { return startMenus + n; }
-
-    // Standard output once it holds `menuCount` menus and has been quiet for
-    // a while, so that a late extra menu or report would be seen.
-    std::string settledStdout(size_t menuCount, Millis timeout = changeTimeout) {
-        const std::string path = (root / "stdout.txt").string();
-        e2e::waitUntil([&] { return countOf(e2e::readFile(path), clearScreen) >= menuCount; },
-                       timeout);
-        std::string before = e2e::readFile(path);
-        e2e::waitUntil(
-            [&] {
-                std::this_thread::sleep_for(quietPeriod);
-                const std::string now = e2e::readFile(path);
-                const bool quiet = now == before;
-                before = now;
-                return quiet;
-            },
-            timeout);
-        return before;
-    }
-
-    std::string stderrText() { return e2e::readFile((root / "stderr.txt").string()); }
-
-    void press(char key) { e2e::pressKey(x.dpy, gl, keySymOf(key)); }
 
     // Waits for the child to exit while watching for any window of the
     // viewer's; returns its exit status.
     std::optional<int> exitStatusWithoutWindow(size_t *windowsSeen) {
         std::optional<int> status;
-        e2e::waitUntil(
+        waitUntil(
             [&] {
-                *windowsSeen = std::max(*windowsSeen, e2e::findWindows(x.dpy, title).size());
-                status = e2e::waitForExit(&viewer, Millis(0));
+                *windowsSeen = std::max(*windowsSeen, findWindows(x.dpy, title).size());
+                status = waitForExit(&viewer, Millis(0));
                 return status.has_value();
             },
             exitTimeout);
         return status;
     }
 
-    fs::path root, dataDir, workDir;
-    e2e::XServer x;
-    pid_t viewer = -1;
-    WindowInfo gl, cvWindow;
     bool mounted = false;
-    size_t startMenus = 1; // menus printed by the paints at start
 };
 
 // ---------------------------------------------------------------------------
@@ -475,7 +257,7 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
         created += event.type == CreateNotify ? 1 : 0;
     }
     EXPECT_EQ(created, 0u);
-    EXPECT_EQ(e2e::readFile((root / "stdout.txt").string()), "");
+    EXPECT_EQ(readFile((root / "stdout.txt").string()), "");
     const std::string err = stderrText();
     RecordProperty("stderr", err);
     EXPECT_EQ(countOf(err, "\n"), 1u) << err;
@@ -532,10 +314,10 @@ void makeCmykJpeg(const fs::path &file, std::string *skip) {
     if (std::system(command.c_str()) != 0 || !fs::exists(file)) {
         *skip = "ImageMagick's convert is missing or cannot write a CMYK JPEG (install "
                 "imagemagick): " +
-                e2e::readFile(log.string());
+                readFile(log.string());
         return;
     }
-    ASSERT_EQ(jpegComponents(e2e::readFile(file.string())), 4u) << "convert made no CMYK JPEG";
+    ASSERT_EQ(jpegComponents(readFile(file.string())), 4u) << "convert made no CMYK JPEG";
 }
 
 void makePng(const fs::path &file, std::string *) {
@@ -575,20 +357,20 @@ TEST_P(GoodPictures, AreShownAsOpenCvDecodesThem) {
     EXPECT_EQ(gl.width, static_cast<size_t>(decoded.cols));
     EXPECT_EQ(gl.height, static_cast<size_t>(decoded.rows));
     cv::Mat shown;
-    const bool upright = e2e::waitUntil(
+    const bool upright = waitUntil(
         [&] {
             // Qt settles the window's size after mapping it: find it again.
-            for (const WindowInfo &w : e2e::findWindows(x.dpy, title)) {
+            for (const WindowInfo &w : findWindows(x.dpy, title)) {
                 if (w.id == cvWindow.id) {
-                    shown = e2e::grabWindow(x.dpy, w);
+                    shown = grabWindow(x.dpy, w);
                 }
             }
-            return contains(shown, decoded);
+            return containsExactly(shown, decoded);
         },
         changeTimeout);
     EXPECT_TRUE(upright) << "the OpenCV window (" << shown.cols << "x" << shown.rows
                          << ") does not show the picture upright";
-    EXPECT_EQ(isGrey(e2e::grabWindow(x.dpy, gl)), c.grey);
+    EXPECT_EQ(isGrey(grabWindow(x.dpy, gl)), c.grey);
     EXPECT_EQ(stderrText(), "");
 }
 
@@ -658,15 +440,15 @@ TEST_F(Reliability, SaveOverADirectoryFailsAndTheViewerGoesOn) {
         << "nothing but the two menus after 'r': " << output;
     const cv::Mat startState = asDrawnUnconverted(decoded);
     ASSERT_GT(differingPixels(startState, decoded), 0u);
-    EXPECT_EQ(differingPixels(e2e::grabWindow(x.dpy, gl), startState), 0u)
+    EXPECT_EQ(differingPixels(grabWindow(x.dpy, gl), startState), 0u)
         << "after S then r the GL copy should be back in its start state";
 
-    EXPECT_TRUE(e2e::isRunning(viewer));
+    EXPECT_TRUE(isRunning(viewer));
     EXPECT_TRUE(fs::is_directory(dataDir / "example.jpg"));
     EXPECT_EQ(entriesOf(dataDir / "example.jpg"), std::set<std::string>{"keep"});
-    EXPECT_EQ(e2e::readFile((dataDir / "example.jpg" / "keep").string()), "kept");
+    EXPECT_EQ(readFile((dataDir / "example.jpg" / "keep").string()), "kept");
     EXPECT_EQ(entriesOf(dataDir), (std::set<std::string>{"Kelpo.jpg", "example.jpg"}));
-    EXPECT_EQ(e2e::readFile((root / "stderr.txt").string()), "");
+    EXPECT_EQ(readFile((root / "stderr.txt").string()), "");
 }
 
 // _Data is a tiny tmpfs with a noise picture whose JPEG cannot fit in the
@@ -687,8 +469,8 @@ TEST_F(Reliability, SaveOntoAFullDiskKeepsThePreviousFile) {
     mounted = true;
     writeBytes(dataDir / "Kelpo.jpg", kelpo);
     writeBytes(dataDir / "example.jpg", previous);
-    ASSERT_EQ(e2e::readFile((dataDir / "Kelpo.jpg").string()), kelpo);
-    ASSERT_EQ(e2e::readFile((dataDir / "example.jpg").string()), previous);
+    ASSERT_EQ(readFile((dataDir / "Kelpo.jpg").string()), kelpo);
+    ASSERT_EQ(readFile((dataDir / "example.jpg").string()), previous);
     const cv::Mat decoded = cv::imread((dataDir / "Kelpo.jpg").string(), cv::IMREAD_COLOR);
     struct statvfs space {};
     ASSERT_EQ(statvfs(dataDir.c_str(), &space), 0);
@@ -708,8 +490,8 @@ TEST_F(Reliability, SaveOntoAFullDiskKeepsThePreviousFile) {
     press('x');
     EXPECT_EQ(settledStdout(afterStart(3)), menus(afterStart(3)))
         << "the viewer no longer answers keys";
-    EXPECT_TRUE(e2e::isRunning(viewer));
-    EXPECT_TRUE(e2e::readFile((dataDir / "example.jpg").string()) == previous)
+    EXPECT_TRUE(isRunning(viewer));
+    EXPECT_TRUE(readFile((dataDir / "example.jpg").string()) == previous)
         << "the previous example.jpg was changed";
     EXPECT_EQ(entriesOf(dataDir), (std::set<std::string>{"Kelpo.jpg", "example.jpg"}));
     ASSERT_EQ(statvfs(dataDir.c_str(), &space), 0);
@@ -741,7 +523,7 @@ TEST_P(GoodGeometry, OpensTheGlWindowThere) {
     EXPECT_EQ(gl.height, pictureSize ? static_cast<size_t>(decoded.rows) : c.height);
     if (pictureSize) {
         const cv::Mat expected = asDrawnUnconverted(decoded);
-        EXPECT_EQ(differingPixels(waitForPixels(gl, expected, changeTimeout), expected), 0u);
+        EXPECT_EQ(differingPixels(waitForPixels(gl, expected), expected), 0u);
     }
     ASSERT_NO_FATAL_FAILURE(settleStart());
 }
@@ -770,12 +552,12 @@ TEST_P(BadOptions, EndAtOnceWithGlutsMessage) {
     }
     ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), makePicture()));
     ASSERT_NO_FATAL_FAILURE(launch(c.args));
-    EXPECT_EQ(e2e::waitForExit(&viewer, exitTimeout), std::optional<int>(1))
+    EXPECT_EQ(waitForExit(&viewer, exitTimeout), std::optional<int>(1))
         << "stderr: " << stderrText();
     const std::vector<std::string> lines = linesOf(stderrText());
     ASSERT_EQ(lines.size(), 1u) << stderrText();
     EXPECT_EQ(lines[0].rfind("freeglut", 0), 0u) << lines[0];
-    EXPECT_EQ(e2e::readFile((root / "stdout.txt").string()), "");
+    EXPECT_EQ(readFile((root / "stdout.txt").string()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, BadOptions,
@@ -806,7 +588,7 @@ TEST_F(Reliability, IdleViewerUsesLittleCpu) {
         static_cast<double>(*after - *before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
     RecordProperty("idle_cpu_percent", std::to_string(share * 100));
     EXPECT_LT(share, 0.05) << "idle CPU use " << share * 100 << "% of one core";
-    EXPECT_TRUE(e2e::isRunning(viewer));
+    EXPECT_TRUE(isRunning(viewer));
 }
 
 class Valgrind : public Reliability {};
@@ -843,15 +625,15 @@ TEST_F(Valgrind, SessionIsMemcheckClean) {
     const std::string saved = encode(".jpg", decoded);
     press('s');
     EXPECT_EQ(settledStdout(afterStart(3), valgrindTimeout), menus(afterStart(3)));
-    EXPECT_TRUE(e2e::readFile((dataDir / "example.jpg").string()) == saved) << "after s";
+    EXPECT_TRUE(readFile((dataDir / "example.jpg").string()) == saved) << "after s";
     fs::remove(dataDir / "example.jpg");
     // After 'r' the next conversion brings the copy back to the loaded order.
     press('S');
     EXPECT_EQ(settledStdout(afterStart(4), valgrindTimeout), menus(afterStart(4)));
-    EXPECT_TRUE(e2e::readFile((dataDir / "example.jpg").string()) == saved) << "after S";
+    EXPECT_TRUE(readFile((dataDir / "example.jpg").string()) == saved) << "after S";
     press(27);
-    const std::optional<int> status = e2e::waitForExit(&viewer, valgrindTimeout);
-    const std::string report = e2e::readFile(log);
+    const std::optional<int> status = waitForExit(&viewer, valgrindTimeout);
+    const std::string report = readFile(log);
     EXPECT_EQ(status, std::optional<int>(0)) << report;
     EXPECT_EQ(report.find("Invalid read"), std::string::npos) << report;
     EXPECT_EQ(report.find("Invalid write"), std::string::npos) << report;
@@ -872,3 +654,4 @@ TEST_F(Valgrind, SessionIsMemcheckClean) {
 }
 
 } // namespace
+} // namespace e2e

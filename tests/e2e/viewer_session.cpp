@@ -1,0 +1,215 @@
+// The shared part of the end-to-end tests; see viewer_session.h.
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+// Xlib defines macros such as None and Bool: included after gtest and OpenCV.
+#include "viewer_session.h"
+
+#include <X11/keysym.h>
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+
+std::string menus(size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += clearScreen + menuText;
+    }
+    return text;
+}
+
+size_t countOf(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+size_t differingPixels(const cv::Mat &a, const cv::Mat &b) {
+    if (a.size() != b.size() || a.type() != b.type()) {
+        return static_cast<size_t>(std::max(a.total(), b.total()));
+    }
+    cv::Mat diff;
+    cv::absdiff(a, b, diff);
+    cv::Mat anyChannel;
+    cv::transform(diff, anyChannel, cv::Matx13f(1, 1, 1));
+    return static_cast<size_t>(cv::countNonZero(anyChannel));
+}
+
+bool containsExactly(const cv::Mat &window, const cv::Mat &picture) {
+    if (window.cols < picture.cols || window.rows < picture.rows) {
+        return false;
+    }
+    for (int y = 0; y + picture.rows <= window.rows; ++y) {
+        for (int x = 0; x + picture.cols <= window.cols; ++x) {
+            const cv::Rect at(x, y, picture.cols, picture.rows);
+            if (differingPixels(window(at), picture) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+cv::Mat asDrawnUnconverted(const cv::Mat &picture) {
+    cv::Mat shown;
+    cv::flip(picture, shown, 0);
+    cv::cvtColor(shown, shown, cv::COLOR_BGR2RGB);
+    return shown;
+}
+
+std::string encode(const char *ext, const cv::Mat &pic, const std::vector<int> &params) {
+    std::vector<unsigned char> bytes;
+    EXPECT_TRUE(cv::imencode(ext, pic, bytes, params)) << ext;
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::set<std::string> entriesOf(const fs::path &dir) {
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+std::string describe(const std::vector<WindowInfo> &windows) {
+    std::ostringstream text;
+    for (const WindowInfo &w : windows) {
+        text << " " << w.width << "x" << w.height << "+" << w.x << "+" << w.y;
+    }
+    return windows.empty() ? " none" : text.str();
+}
+
+KeySym keySymOf(char key) {
+    switch (key) {
+    case ' ': return XK_space;
+    case '\r': return XK_Return;
+    case 27: return XK_Escape;
+    default: return static_cast<KeySym>(key); // Latin-1 letters are their own key symbols
+    }
+}
+
+void ViewerSession::SetUp() {
+    std::string pattern = (fs::temp_directory_path() / "viewer_e2e_XXXXXX").string();
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+    root = pattern;
+    dataDir = root / "_Data";
+    workDir = root / "a" / "b";
+    fs::create_directories(dataDir);
+    fs::create_directories(workDir);
+    fs::create_directory(root / "xdg");
+    fs::permissions(root / "xdg", fs::perms::owner_all);
+    std::string error;
+    ASSERT_TRUE(startXServer(&x, (root / "xvfb.log").string(), &error)) << error;
+}
+
+void ViewerSession::TearDown() {
+    stopChild(&viewer);
+    stopXServer(&x);
+    fs::remove_all(root);
+}
+
+void ViewerSession::launchProgram(const std::string &program, const std::vector<std::string> &args,
+                                  StdinKind stdinKind, bool mergeStderr) {
+    ChildSetup setup;
+    setup.program = program;
+    setup.args = args;
+    if (mergeStderr) {
+        setup.program = "/bin/sh";
+        setup.args = {"-c", "exec \"$0\" \"$@\" 2>&1", program};
+        setup.args.insert(setup.args.end(), args.begin(), args.end());
+    }
+    setup.workDir = workDir.string();
+    setup.display = x.display;
+    setup.runtimeDir = (root / "xdg").string();
+    setup.stdoutPath = (root / "stdout.txt").string();
+    setup.stderrPath = (root / "stderr.txt").string();
+    setup.stdinKind = stdinKind;
+    viewer = startChild(setup);
+    ASSERT_GT(viewer, 0);
+}
+
+void ViewerSession::launch(const std::vector<std::string> &args, StdinKind stdinKind,
+                           bool mergeStderr) {
+    launchProgram(VIEWER_BINARY, args, stdinKind, mergeStderr);
+}
+
+std::vector<std::string> ViewerSession::glPosition() {
+    return {"-geometry", "+" + std::to_string(glX) + "+" + std::to_string(glY)};
+}
+
+void ViewerSession::waitForWindows(int wantX, int wantY, Millis timeout) {
+    std::vector<WindowInfo> found;
+    const bool shown = waitUntil(
+        [&] {
+            found = findWindows(x.dpy, title);
+            if (found.size() != 2) {
+                return false;
+            }
+            const bool firstIsGl = found[0].x == wantX && found[0].y == wantY;
+            const bool secondIsGl = found[1].x == wantX && found[1].y == wantY;
+            if (firstIsGl == secondIsGl) {
+                return false;
+            }
+            gl = firstIsGl ? found[0] : found[1];
+            cvWindow = firstIsGl ? found[1] : found[0];
+            return true;
+        },
+        timeout);
+    ASSERT_TRUE(shown) << found.size() << " windows titled " << title << ":" << describe(found)
+                       << "; viewer running: " << isRunning(viewer) << "; stderr: " << stderrText();
+}
+
+void ViewerSession::startViewer(const cv::Mat &picture, bool mergeStderr) {
+    ASSERT_NO_FATAL_FAILURE(launch(glPosition(), StdinKind::DevNull, mergeStderr));
+    ASSERT_NO_FATAL_FAILURE(waitForWindows(glX, glY));
+    const cv::Mat expected = asDrawnUnconverted(picture);
+    ASSERT_EQ(differingPixels(waitForPixels(gl, expected), expected), 0u);
+    ASSERT_NO_FATAL_FAILURE(settleStart());
+}
+
+cv::Mat ViewerSession::waitForPixels(const WindowInfo &win, const cv::Mat &expected,
+                                     Millis timeout) {
+    cv::Mat seen;
+    waitUntil(
+        [&] {
+            seen = grabWindow(x.dpy, win);
+            return differingPixels(seen, expected) == 0;
+        },
+        timeout);
+    return seen;
+}
+
+void ViewerSession::settleStart(Millis timeout) {
+    const std::string output = settledStdout(1, timeout);
+    startMenus = countOf(output, clearScreen);
+    ASSERT_GE(startMenus, 1u) << "no menu after the first paint: " << output;
+    ASSERT_LE(startMenus, 2u) << "more menus than paints at start: " << output;
+    ASSERT_EQ(output, menus(startMenus));
+}
+
+std::string ViewerSession::settledStdout(size_t menuCount, Millis timeout) {
+    const std::string path = (root / "stdout.txt").string();
+    waitUntil([&] { return countOf(readFile(path), clearScreen) >= menuCount; }, timeout);
+    std::string before = readFile(path);
+    waitUntil(
+        [&] {
+            std::this_thread::sleep_for(quietPeriod);
+            const std::string now = readFile(path);
+            const bool quiet = now == before;
+            before = now;
+            return quiet;
+        },
+        timeout);
+    return before;
+}
+
+} // namespace e2e

@@ -1,0 +1,133 @@
+// What the end-to-end test files share: the viewer's console text, the
+// timeouts, helpers for pixels, files and keys, and a fixture that runs the
+// real viewer on a private Xvfb in a temporary tree of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+// Xlib defines macros such as None and Bool: included after gtest and OpenCV.
+#include "x_session.h"
+
+namespace e2e {
+
+// What the viewer prints for every menu: a cleared screen, then the keys.
+inline const std::string clearScreen = "\033[2J\033[H";
+inline const std::string menuText = "\n Load / store pic with OpenCV, show it with OpenGL:\n"
+                                    "\n Keep OpenGL window active and press\n"
+                                    "\n <ESC> to quit "
+                                    "\n  r       toggle BGR (OpenCV) / RGB (OpenGL)"
+                                    "\n  s       save OpenCV pic as 'example.jpg'"
+                                    "\n  S       save OpenGL pic as 'example.jpg'";
+
+// Both windows carry the picture's file name as their title.
+inline const std::string title = "Kelpo.jpg";
+
+// Generous: two shared cores, and other builds and tests may run meanwhile.
+inline constexpr Millis appearTimeout(30000);
+inline constexpr Millis changeTimeout(15000);
+// Output that has not changed for this long is taken as complete.
+inline constexpr Millis quietPeriod(500);
+
+// Where the GL window is asked to open. Both windows carry the same title;
+// with no window manager Qt puts its window at the origin, so the GL window is
+// the one at this position. The two must not overlap: a covered GL window
+// would get extra Expose repaints and could not be read back.
+inline constexpr int glX = 600;
+inline constexpr int glY = 300;
+
+// `count` menus, each on a cleared screen, as the viewer prints them.
+std::string menus(size_t count);
+
+// How often `part` occurs in `text`, overlaps included.
+size_t countOf(const std::string &text, const std::string &part);
+
+// The pixels in which `a` and `b` differ; all of them if sizes or types differ.
+size_t differingPixels(const cv::Mat &a, const cv::Mat &b);
+
+// Whether `picture` appears unchanged somewhere in `window`. Qt's window may
+// be a little larger than the picture, so its exact position is not fixed.
+bool containsExactly(const cv::Mat &window, const cv::Mat &picture);
+
+// What the GL window shows for a picture before any conversion: glDrawPixels
+// puts the buffer's first row at the bottom and reads each pixel's bytes as
+// red, green, blue, so read back top row first it is the picture upside down
+// with red and blue exchanged.
+cv::Mat asDrawnUnconverted(const cv::Mat &picture);
+
+// The file `ext` names (".jpg", ".png") as OpenCV encodes `pic` into it.
+std::string encode(const char *ext, const cv::Mat &pic, const std::vector<int> &params = {});
+
+// The names of the entries of `dir`.
+std::set<std::string> entriesOf(const std::filesystem::path &dir);
+
+// The windows' sizes and positions, for failure messages.
+std::string describe(const std::vector<WindowInfo> &windows);
+
+// Keys are typed by their X key symbols; these give the viewer's characters.
+KeySym keySymOf(char key);
+
+// A temporary tree <root>/_Data (the pictures), <root>/a/b (the viewer's
+// working directory, so ../../_Data is the data folder) and <root>/xdg, a
+// private Xvfb, and the viewer started in it with its two windows found.
+class ViewerSession : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts `program`; with `mergeStderr` both streams go to stdout.txt in
+    // the order written, which shows where a report lands among the menus.
+    void launchProgram(const std::string &program, const std::vector<std::string> &args,
+                       StdinKind stdinKind = StdinKind::DevNull, bool mergeStderr = false);
+
+    void launch(const std::vector<std::string> &args, StdinKind stdinKind = StdinKind::DevNull,
+                bool mergeStderr = false);
+
+    // The options that open the GL window at (glX, glY).
+    static std::vector<std::string> glPosition();
+
+    // Waits for both windows; the GL window is the one at (wantX, wantY).
+    void waitForWindows(int wantX, int wantY, Millis timeout = appearTimeout);
+
+    // Starts the viewer at glPosition() on the picture in _Data, whose
+    // decoded pixels are `picture`, and waits until the GL window shows it
+    // unconverted and the menus of the first paints are printed.
+    void startViewer(const cv::Mat &picture, bool mergeStderr = false);
+
+    // The pixels of `win` once they equal `expected`, or at the timeout.
+    cv::Mat waitForPixels(const WindowInfo &win, const cv::Mat &expected,
+                          Millis timeout = changeTimeout);
+
+    // freeglut paints once the window is mapped and again for an Expose that
+    // reaches it in a later pass of its event loop, which happens now and
+    // then; each paint prints the menu. More would be a fault. Sets
+    // startMenus.
+    void settleStart(Millis timeout = changeTimeout);
+
+    // How many menus there are once `n` more have come since the start.
+    size_t afterStart(size_t n) const { return startMenus + n; }
+
+    // Standard output once it holds at least `menuCount` menus and has been
+    // quiet for a while, so that a late extra menu or report would be seen.
+    std::string settledStdout(size_t menuCount, Millis timeout = changeTimeout);
+
+    std::string stderrText() { return readFile((root / "stderr.txt").string()); }
+
+    void press(char key) { pressKey(x.dpy, gl, keySymOf(key)); }
+
+    std::filesystem::path root, dataDir, workDir;
+    XServer x;
+    pid_t viewer = -1;
+    WindowInfo gl, cvWindow;
+    size_t startMenus = 1; // menus printed by the paints at start
+};
+
+} // namespace e2e
