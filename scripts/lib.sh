@@ -1,0 +1,33 @@
+# Shared by the scripts: configuring and building a tree with progress while
+# there is work to do, and nothing to read when all is up to date. Sourced,
+# not run.
+
+# Configures build tree $1 from source directory $2 with the remaining
+# arguments. Says so on a tree's first configuration; otherwise prints only
+# CMake's notes on what it leaves out, and on failure CMake's whole output.
+configure_tree() {
+  local tree=$1 source=$2 log
+  shift 2
+  [ -f "$tree/CMakeCache.txt" ] || echo "Configuring ${tree#"$PWD/"} ..."
+  log=$(mktemp)
+  if ! cmake -S "$source" -B "$tree" "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "Configuring $tree failed." >&2
+    return 1
+  fi
+  grep -E '^-- Not building|^CMake Warning' "$log" || true
+  rm -f "$log"
+}
+
+# Builds the given targets (all if none) of tree $1 with CMake's percentage
+# lines and the compilers' warnings; a build with nothing to do prints nothing.
+build_tree() {
+  local tree=$1
+  shift
+  local targets=()
+  [ $# -eq 0 ] || targets=(--target "$@")
+  cmake --build "$tree" "${targets[@]}" -j"$(nproc)" 2>&1 |
+    sed -u -e '/\] Built target /d' -e '/^Consolidate compiler generated dependencies/d' \
+      -e '/^g\?make\[[0-9]*\]: Nothing to be done/d'
+}
