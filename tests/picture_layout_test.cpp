@@ -1,5 +1,8 @@
 #include "picture_layout.h"
 
+#include <ostream>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
@@ -15,6 +18,15 @@ struct Geometry {
     int rows, cols, channels;
     size_t expectedStep;
 };
+
+// "rows x cols x channels", for failure messages and test names.
+std::string describe(const Geometry &g) {
+    return std::to_string(g.rows) + "x" + std::to_string(g.cols) + "x" + std::to_string(g.channels);
+}
+
+void PrintTo(const Geometry &g, std::ostream *out) {
+    *out << describe(g);
+}
 
 class AlignedCopy : public testing::TestWithParam<Geometry> {};
 
@@ -49,6 +61,9 @@ INSTANTIATE_TEST_SUITE_P(Geometries, AlignedCopy,
                          testing::Values(Geometry{1, 1, 3, 4}, Geometry{3, 4, 3, 12},
                                          Geometry{5, 5, 3, 16}, Geometry{2, 7, 3, 24},
                                          Geometry{4, 2, 3, 8}, Geometry{3, 5, 1, 8},
-                                         Geometry{3, 3, 4, 12}, Geometry{301, 401, 3, 1204}));
+                                         Geometry{3, 3, 4, 12}, Geometry{301, 401, 3, 1204}),
+                         [](const testing::TestParamInfo<Geometry> &info) {
+                             return describe(info.param);
+                         });
 
 } // namespace

@@ -108,9 +108,11 @@ bool startXServer(XServer *server, const std::string &logPath, std::string *erro
         *error = "pipe failed";
         return false;
     }
+    // -noreset: by default the server resets whenever its last client leaves,
+    // and a client connecting during the reset is refused.
     std::vector<std::string> words = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
                                       "-screen",   "0",          "1280x1024x24",
-                                      "-nolisten", "tcp"};
+                                      "-nolisten", "tcp",        "-noreset"};
     std::vector<char *> argv = argvOf(words);
     const pid_t pid = fork();
     if (pid == 0) {
