@@ -2,6 +2,10 @@
 # there is work to do, and nothing to read when all is up to date. Sourced,
 # not run.
 
+# What building and running the viewer needs, and what the demo tour adds.
+viewer_packages=(g++ cmake make pkg-config libopencv-dev freeglut3-dev)
+demo_packages=(xvfb xdotool x11-apps imagemagick fonts-dejavu-core)
+
 # Configures build tree $1 from source directory $2 with the remaining
 # arguments. Says so on a tree's first configuration; otherwise prints only
 # CMake's notes on what it leaves out, and on failure CMake's whole output.
