@@ -102,15 +102,15 @@ bool waitUntil(const std::function<bool()> &done, Millis timeout) {
     return true;
 }
 
-bool startXServer(XServer *server, const std::string &logPath, std::string *error) {
+bool startXServer(XServer *server, const std::string &logPath, std::string *error,
+                  const std::string &screen) {
     int fds[2];
     if (pipe(fds) != 0) {
         *error = "pipe failed";
         return false;
     }
-    std::vector<std::string> words = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
-                                      "-screen",   "0",          "1280x1024x24",
-                                      "-nolisten", "tcp"};
+    std::vector<std::string> words = {
+        "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"};
     std::vector<char *> argv = argvOf(words);
     const pid_t pid = fork();
     if (pid == 0) {
