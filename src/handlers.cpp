@@ -84,6 +84,9 @@ void keyboard(unsigned char key, int, int) {
         problem = std::string("Key '") + static_cast<char>(key) + "' failed: " + e.what();
     }
     printMenu();
+    for (const std::string &note : standingNotes) {
+        report(note);
+    }
     if (!problem.empty()) {
         report(problem);
     }

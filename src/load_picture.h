@@ -1,23 +1,26 @@
 // Reading the picture file the viewer shows.
 #pragma once
 
+#include <cstdint>
 #include <string>
-#include <vector>
 
 #include <opencv2/core.hpp>
 
+// The largest file loadPicture reads: what one row of a cv::Mat holds as the
+// byte buffer that cv::imdecode takes (an int counts its columns), less room
+// for the end-of-image marker the check of an unfinished JPEG appends.
+constexpr std::uint64_t maxPictureFileBytes = 0x7FFFFFFFu - 64;
+
 // Loads `path` as an 8-bit, three-channel BGR picture with aligned rows (see
-// picture_layout.h), whatever the file holds (grey, CMYK, 16-bit, PNG, ...).
-// On failure returns an empty Mat and sets `reason`. A JPEG or PNG file that
-// ends before its end marker is refused, so a half-copied file is not shown
-// as a picture with a grey lower part (the JPEG decoder fills in what is
-// missing) nor reported twice (the PNG decoder prints its own error).
-cv::Mat loadPicture(const char *path, std::string *reason);
-
-// Whether `bytes` hold a JPEG stream whose marker structure runs through to
-// its end-of-image marker. Bytes that are not a JPEG stream count as whole.
-bool jpegIsComplete(const std::vector<unsigned char> &bytes);
-
-// Whether `bytes` hold a PNG stream whose chunks run through to its IEND
-// chunk. Bytes that are not a PNG stream count as whole.
-bool pngIsComplete(const std::vector<unsigned char> &bytes);
+// picture_layout.h), whatever the file holds (grey, CMYK, 16-bit, PNG, ...):
+// its pixels are those of cv::imread(path, cv::IMREAD_COLOR) of the same file.
+// On failure returns an empty Mat and sets `reason`: a file that cannot be
+// opened, is not a regular file (a pipe would block), is empty, is not a
+// picture OpenCV can decode, is larger than maxPictureFileBytes, or is a PNG
+// that ends before its IEND chunk (OpenCV refuses those, and libpng would
+// print its own error).
+// A JPEG whose end-of-image marker is missing is shown as OpenCV decodes it.
+// When its data end early too (a half-copied file: the decoder shows the
+// missing part grey), `warning` is set to a reason to tell the user.
+// Nothing is printed: the decoders' own messages are silenced.
+cv::Mat loadPicture(const char *path, std::string *reason, std::string *warning);

@@ -1,8 +1,10 @@
 // Loads one picture, shows it in an OpenCV window and hands a copy of its raw
 // bytes to OpenGL in a GLUT window; see the key handler for what the keys do.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <GL/freeglut.h>
 #include <opencv2/highgui.hpp>
@@ -36,10 +38,29 @@ bool geometryGivesSize(int argc, char **argv) {
     return false;
 }
 
+// glDrawPixels draws no further than the largest viewport the OpenGL
+// implementation has (16384 pixels a side in Mesa's llvmpipe): of a larger
+// picture the GL window shows the lower-left part, which the user is told.
+void noteWhatGlCannotDraw() {
+    GLint most[2] = {0, 0};
+    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, most);
+    if (most[0] <= 0 || most[1] <= 0 || (glImg.cols <= most[0] && glImg.rows <= most[1])) {
+        return;
+    }
+    char note[200];
+    snprintf(note, sizeof note,
+             "The OpenGL window shows only the lower-left %dx%d pixels of the %dx%d picture: "
+             "OpenGL draws at most %dx%d here",
+             std::min(glImg.cols, most[0]), std::min(glImg.rows, most[1]), glImg.cols, glImg.rows,
+             most[0], most[1]);
+    standingNotes.emplace_back(note);
+}
+
 } // namespace
 
 cv::Mat cvImg;
 cv::Mat glImg;
+std::vector<std::string> standingNotes;
 char picPath[32];
 
 void buildPicPath(const char *fileName) {
@@ -49,11 +70,16 @@ void buildPicPath(const char *fileName) {
 int main(int argc, char **argv) {
     buildPicPath(pictureName);
     std::string reason;
-    cvImg = loadPicture(picPath, &reason);
+    std::string warning;
+    cvImg = loadPicture(picPath, &reason, &warning);
     if (cvImg.empty()) {
         fprintf(stderr, "Could not load the picture %s: %s\n", picPath, reason.c_str());
         waitForConsoleKey();
         return 1;
+    }
+    if (!warning.empty()) {
+        standingNotes.push_back(std::string("The picture ") + picPath +
+                                " is incomplete: " + warning);
     }
 
     cv::namedWindow(pictureName, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
@@ -71,6 +97,7 @@ int main(int argc, char **argv) {
         glutInitWindowSize(glImg.cols, glImg.rows);
     }
     glutCreateWindow(pictureName);
+    noteWhatGlCannotDraw();
 
     glutDisplayFunc(display);
     glutKeyboardFunc(keyboard);

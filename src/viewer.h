@@ -1,12 +1,19 @@
 // What the entry function and the GLUT handlers share.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <opencv2/core.hpp>
 
 // The picture as loaded (blue, green, red; top row first); never changed.
 extern cv::Mat cvImg;
 // The copy drawn in the GL window and converted in place by 'r' and 'S'.
 extern cv::Mat glImg;
+// Warnings found at start that hold for the whole session (a picture shown
+// although its file ends early, a picture larger than OpenGL draws), one line
+// each: printed on stderr below every menu, so that clearing does not wipe them.
+extern std::vector<std::string> standingNotes;
 // The path of the last file loaded or saved, rebuilt by buildPicPath().
 extern char picPath[];
 

@@ -1,5 +1,9 @@
 #include "load_picture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,14 +14,18 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "picture_streams.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-cv::Mat testPicture() {
-    cv::Mat pic(23, 37, CV_8UC3);
+const std::string endsEarly = "the file ends early (a truncated copy?)";
+
+cv::Mat testPicture(int rows = 23, int cols = 37) {
+    cv::Mat pic(rows, cols, CV_8UC3);
     cv::randu(pic, 0, 256);
     cv::rectangle(pic, cv::Rect(2, 3, 10, 6), cv::Scalar(0, 0, 255), cv::FILLED);
     return pic;
@@ -27,6 +35,34 @@ Bytes encode(const char *ext, const cv::Mat &pic, const std::vector<int> &params
     Bytes bytes;
     EXPECT_TRUE(cv::imencode(ext, pic, bytes, params));
     return bytes;
+}
+
+Bytes prefix(const Bytes &bytes, size_t size) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
+// cv::imread of the file, without the decoder's warnings on the test's output.
+cv::Mat imreadQuietly(const std::string &path) {
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDERR_FILENO);
+    close(null);
+    cv::Mat pic = cv::imread(path, cv::IMREAD_COLOR);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    return pic;
+}
+
+// Where each scan header (SOS marker) of a JPEG stream starts.
+std::vector<size_t> scanStarts(const Bytes &jpeg) {
+    std::vector<size_t> starts;
+    for (size_t i = 2; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) {
+            starts.push_back(i);
+        }
+    }
+    return starts;
 }
 
 class LoadPicture : public testing::Test {
@@ -40,6 +76,7 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     void write(const Bytes &bytes) const {
+        fs::remove_all(path);
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char *>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
@@ -49,8 +86,8 @@ protected:
     std::string path;
 };
 
-// Every file the viewer must refuse: an empty result and a reason to print.
-TEST_F(LoadPicture, RefusesWhatIsNotAWholePicture) {
+// Every file the viewer must refuse: an empty result and the reason to print.
+TEST_F(LoadPicture, RefusesWhatIsNoPicture) {
     const Bytes jpeg = encode(".jpg", testPicture());
     const Bytes png = encode(".png", testPicture());
     Bytes bomb = jpeg;
@@ -70,39 +107,63 @@ TEST_F(LoadPicture, RefusesWhatIsNotAWholePicture) {
     const struct {
         const char *name;
         Bytes bytes;
+        std::string reason;
     } cases[] = {
-        {"empty file", {}},
-        {"random bytes", noise},
-        {"truncated JPEG", Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() * 2 / 3)},
-        {"JPEG header only", Bytes(jpeg.begin(), jpeg.begin() + 200)},
-        {"truncated PNG", Bytes(png.begin(), png.begin() + png.size() / 2)},
-        {"decompression bomb", bomb},
+        {"empty file", {}, "the file is empty"},
+        {"random bytes", noise, "not a picture OpenCV can decode"},
+        {"JPEG header only", prefix(jpeg, 200), endsEarly},
+        {"truncated PNG", prefix(png, png.size() / 2), endsEarly},
+        {"decompression bomb", bomb, "OpenCV refused the picture (too large?)"},
     };
     for (const auto &c : cases) {
         write(c.bytes);
-        std::string reason;
-        EXPECT_TRUE(loadPicture(path.c_str(), &reason).empty()) << c.name;
-        EXPECT_FALSE(reason.empty()) << c.name;
+        std::string reason, warning;
+        EXPECT_TRUE(loadPicture(path.c_str(), &reason, &warning).empty()) << c.name;
+        EXPECT_EQ(reason, c.reason) << c.name;
+        EXPECT_EQ(warning, "") << c.name;
     }
 
+    // Sparse files: a picture followed by a hole up to 100 GiB, and 4 GiB
+    // that start with noise. Neither is read whole.
+    write(jpeg);
+    ASSERT_EQ(truncate(path.c_str(), 100LL << 30), 0);
+    std::string reason, warning;
+    EXPECT_TRUE(loadPicture(path.c_str(), &reason, &warning).empty());
+    EXPECT_EQ(reason, "the file is too large (100.0 GiB; the viewer reads at most 2.0 GiB)");
+    write(noise);
+    ASSERT_EQ(truncate(path.c_str(), 4LL << 30), 0);
+    reason.clear();
+    EXPECT_TRUE(loadPicture(path.c_str(), &reason, &warning).empty());
+    EXPECT_EQ(reason, "not a picture OpenCV can decode");
+
     fs::remove(path);
-    std::string reason;
-    EXPECT_TRUE(loadPicture(path.c_str(), &reason).empty());
-    EXPECT_FALSE(reason.empty()) << "missing file";
+    reason.clear();
+    EXPECT_TRUE(loadPicture(path.c_str(), &reason, &warning).empty());
+    EXPECT_EQ(reason, "No such file or directory");
 
     fs::create_directory(path);
     reason.clear();
-    EXPECT_TRUE(loadPicture(path.c_str(), &reason).empty());
-    EXPECT_FALSE(reason.empty()) << "directory";
+    EXPECT_TRUE(loadPicture(path.c_str(), &reason, &warning).empty());
+    EXPECT_EQ(reason, "not a regular file");
+
+    // Opening a pipe without a writer would block.
+    fs::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    reason.clear();
+    EXPECT_TRUE(loadPicture(path.c_str(), &reason, &warning).empty());
+    EXPECT_EQ(reason, "not a regular file");
+    EXPECT_EQ(warning, "");
 }
 
 // Every kind of file the viewer shows becomes 8-bit BGR with aligned rows,
-// equal to what OpenCV itself decodes in colour.
+// equal to what OpenCV itself reads from the file in colour.
 TEST_F(LoadPicture, AcceptsEveryFormatAsEightBitColour) {
     const cv::Mat colour = testPicture();
     cv::Mat grey, deep;
     cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
     colour.convertTo(deep, CV_16UC3, 257.0);
+    Bytes trailed = encode(".jpg", colour);
+    trailed.insert(trailed.end(), {0x00, 0x12, 0xFF});
 
     const struct {
         const char *name;
@@ -111,50 +172,124 @@ TEST_F(LoadPicture, AcceptsEveryFormatAsEightBitColour) {
         {"baseline JPEG", encode(".jpg", colour)},
         {"progressive JPEG", encode(".jpg", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
         {"grey JPEG", encode(".jpg", grey)},
+        {"JPEG with bytes after its end", trailed},
         {"PNG", encode(".png", colour)},
         {"16-bit PNG", encode(".png", deep)},
     };
     for (const auto &c : cases) {
         write(c.bytes);
-        std::string reason;
-        const cv::Mat loaded = loadPicture(path.c_str(), &reason);
+        std::string reason, warning;
+        const cv::Mat loaded = loadPicture(path.c_str(), &reason, &warning);
         ASSERT_FALSE(loaded.empty()) << c.name << ": " << reason;
         EXPECT_EQ(loaded.type(), CV_8UC3) << c.name;
         EXPECT_EQ(loaded.step[0] % 4, 0u) << c.name;
-        const cv::Mat expected = cv::imdecode(c.bytes, cv::IMREAD_COLOR);
+        const cv::Mat expected = imreadQuietly(path);
         EXPECT_EQ(cv::norm(loaded, expected, cv::NORM_INF), 0.0) << c.name;
+        EXPECT_EQ(warning, "") << c.name;
     }
 }
 
-// The structure walks behind the truncation check: every cut of a stream is
-// incomplete, the whole stream and one with bytes after its end are complete,
-// and a stream of the other format is not judged at all.
-TEST(StreamIsComplete, EveryCutIsIncompleteAndTheWholeIsComplete) {
-    const cv::Mat pic = testPicture();
+// A JPEG cut anywhere is shown exactly as cv::imread reads the file, or
+// refused where imread gives nothing. Only a cut that takes no more than the
+// end-of-image marker is shown without a warning.
+TEST_F(LoadPicture, ShowsAJpegThatEndsEarlyAsImreadDoes) {
+    const cv::Mat pic = testPicture(48, 67);
     const struct {
         const char *name;
         Bytes bytes;
-        bool (*isComplete)(const Bytes &);
-        size_t signatureSize; // shorter cuts are not recognised as the format
-        Bytes otherFormat;
     } cases[] = {
-        {"baseline JPEG", encode(".jpg", pic), jpegIsComplete, 2, encode(".png", pic)},
-        {"progressive JPEG", encode(".jpg", pic, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), jpegIsComplete,
-         2, encode(".png", pic)},
-        {"PNG", encode(".png", pic), pngIsComplete, 8, encode(".jpg", pic)},
+        {"baseline JPEG", encode(".jpg", pic)},
+        {"progressive JPEG", encode(".jpg", pic, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+        {"JPEG with restart markers", encode(".jpg", pic, {cv::IMWRITE_JPEG_RST_INTERVAL, 2})},
     };
     for (const auto &c : cases) {
-        EXPECT_TRUE(c.isComplete(c.bytes)) << c.name;
-        for (size_t cut = c.signatureSize; cut < c.bytes.size(); ++cut) {
-            ASSERT_FALSE(c.isComplete(Bytes(c.bytes.begin(), c.bytes.begin() + cut)))
-                << c.name << " cut at " << cut << " of " << c.bytes.size();
+        size_t shown = 0, refused = 0;
+        // Shorter files lack even the 3-byte signature OpenCV recognises.
+        for (size_t cut = c.bytes.size() - 1; cut >= 3; --cut) {
+            write(prefix(c.bytes, cut));
+            std::string reason, warning;
+            const cv::Mat loaded = loadPicture(path.c_str(), &reason, &warning);
+            const cv::Mat expected = imreadQuietly(path);
+            ASSERT_EQ(loaded.empty(), expected.empty()) << c.name << " cut at " << cut;
+            if (loaded.empty()) {
+                ++refused;
+                ASSERT_EQ(reason, endsEarly) << c.name << " cut at " << cut;
+                continue;
+            }
+            ++shown;
+            ASSERT_EQ(cv::norm(loaded, expected, cv::NORM_INF), 0.0) << c.name << " cut at " << cut;
+            const bool onlyEoiMissing = cut >= c.bytes.size() - 2;
+            ASSERT_EQ(warning.empty(), onlyEoiMissing)
+                << c.name << " cut at " << cut << " of " << c.bytes.size() << ": " << warning;
+            if (!onlyEoiMissing) {
+                ASSERT_EQ(warning, endsEarly + "; the missing part is shown grey");
+            }
         }
-        // Bytes after the end marker (camera trailers, say) are fine.
-        Bytes trailed = c.bytes;
-        trailed.insert(trailed.end(), {0x00, 0x12, 0xFF});
-        EXPECT_TRUE(c.isComplete(trailed)) << c.name;
-        EXPECT_TRUE(c.isComplete(c.otherFormat)) << c.name;
+        EXPECT_GT(shown, c.bytes.size() / 2) << c.name;
+        EXPECT_GT(refused, 0u) << c.name;
     }
+}
+
+// A progressive JPEG cut just before one of its later scans holds only whole
+// scans, so the decoder finds nothing amiss; it still lacks the detail of
+// the scans after the cut, and is reported.
+TEST_F(LoadPicture, WarnsOfAProgressiveJpegCutBetweenScans) {
+    const Bytes jpeg = encode(".jpg", testPicture(48, 67), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    const std::vector<size_t> starts = scanStarts(jpeg);
+    ASSERT_GT(starts.size(), 2u);
+    for (size_t i = 1; i < starts.size(); ++i) {
+        write(prefix(jpeg, starts[i]));
+        std::string reason, warning;
+        const cv::Mat loaded = loadPicture(path.c_str(), &reason, &warning);
+        ASSERT_FALSE(loaded.empty()) << "cut before scan " << i << ": " << reason;
+        EXPECT_EQ(cv::norm(loaded, imreadQuietly(path), cv::NORM_INF), 0.0);
+        EXPECT_EQ(warning, endsEarly + "; the missing part is shown grey") << "before scan " << i;
+    }
+}
+
+// The structure walks behind the loader's checks: every cut of a stream is
+// incomplete, the whole stream and one with bytes after its end are complete,
+// and a stream of the other format is not judged at all.
+TEST(PictureStreams, EveryCutIsIncompleteAndTheWholeIsComplete) {
+    const cv::Mat pic = testPicture();
+    const Bytes png = encode(".png", pic);
+    for (const Bytes &jpeg :
+         {encode(".jpg", pic), encode(".jpg", pic, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})}) {
+        const JpegShape whole = walkJpeg(jpeg.data(), jpeg.size());
+        EXPECT_TRUE(whole.isJpeg && whole.endsWithEoi && whole.scansSendEverything);
+        EXPECT_FALSE(whole.endsWhereEoiCanFollow);
+        const size_t firstScan = scanStarts(jpeg).front();
+        for (size_t cut = 2; cut < jpeg.size(); ++cut) {
+            const JpegShape shape = walkJpeg(jpeg.data(), cut);
+            ASSERT_TRUE(shape.isJpeg) << cut;
+            ASSERT_FALSE(shape.endsWithEoi) << "cut at " << cut << " of " << jpeg.size();
+            if (cut <= firstScan) {
+                ASSERT_FALSE(shape.scansSendEverything) << "cut at " << cut;
+            }
+        }
+        // Only the marker missing, or its second byte.
+        for (const size_t cut : {jpeg.size() - 2, jpeg.size() - 1}) {
+            const JpegShape shape = walkJpeg(jpeg.data(), cut);
+            EXPECT_TRUE(shape.endsWhereEoiCanFollow && shape.scansSendEverything) << cut;
+        }
+        // Cut inside the frame header's segment: no EOI can follow there.
+        EXPECT_FALSE(walkJpeg(jpeg.data(), 25).endsWhereEoiCanFollow);
+        Bytes trailed = jpeg;
+        trailed.insert(trailed.end(), {0x00, 0x12, 0xFF});
+        EXPECT_TRUE(walkJpeg(trailed.data(), trailed.size()).endsWithEoi);
+        EXPECT_TRUE(pngIsComplete(jpeg.data(), jpeg.size()));
+        EXPECT_FALSE(isPng(jpeg.data(), jpeg.size()));
+    }
+
+    EXPECT_TRUE(pngIsComplete(png.data(), png.size()));
+    EXPECT_TRUE(isPng(png.data(), png.size()));
+    for (size_t cut = 8; cut < png.size(); ++cut) {
+        ASSERT_FALSE(pngIsComplete(png.data(), cut)) << "cut at " << cut << " of " << png.size();
+    }
+    Bytes trailed = png;
+    trailed.insert(trailed.end(), {0x00, 0x12, 0xFF});
+    EXPECT_TRUE(pngIsComplete(trailed.data(), trailed.size()));
+    EXPECT_FALSE(walkJpeg(png.data(), png.size()).isJpeg);
 }
 
 } // namespace

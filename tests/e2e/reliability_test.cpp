@@ -3,6 +3,7 @@
 // options, its idle CPU use and a memcheck session under valgrind. Each test
 // runs the real binary on a private Xvfb and checks real pixels and files.
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +41,12 @@ namespace {
 
 const std::string loadError = "Could not load the picture ../../_Data/Kelpo.jpg: ";
 const std::string saveError = "Could not save ../../_Data/example.jpg";
+const char *const endsEarly = "the file ends early (a truncated copy?)";
+const char *const notAPicture = "not a picture OpenCV can decode";
+// Printed below every menu for a picture shown although its file ends early.
+const std::string incompleteNote = "The picture ../../_Data/Kelpo.jpg is incomplete: the file "
+                                   "ends early (a truncated copy?); the missing part is shown "
+                                   "grey";
 
 // Generous, like the shared timeouts: refused starts and bad options end
 // within it even on a busy machine.
@@ -182,16 +191,6 @@ void makeEmpty(const fs::path &file) {
     writeBytes(file, "");
 }
 
-void makeTruncatedJpeg(const fs::path &file) {
-    const std::string jpeg = encode(".jpg", makePicture());
-    writeBytes(file, jpeg.substr(0, jpeg.size() / 2));
-}
-
-void makeTruncatedProgressiveJpeg(const fs::path &file) {
-    const std::string jpeg = encode(".jpg", makePicture(), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
-    writeBytes(file, jpeg.substr(0, jpeg.size() * 3 / 4));
-}
-
 // Cut inside the frame header, before any scan.
 void makeJpegHeaderOnly(const fs::path &file) {
     writeBytes(file, encode(".jpg", makePicture()).substr(0, 200));
@@ -228,19 +227,38 @@ void makeHugeDimensions(const fs::path &file) {
     writeBytes(file, jpeg);
 }
 
+void makeNamedPipe(const fs::path &file) {
+    ASSERT_EQ(mkfifo(file.c_str(), 0644), 0) << strerror(errno);
+}
+
+// A whole picture followed by a hole up to 100 GiB, as `truncate -s` makes it.
+void makeSparseHugePicture(const fs::path &file) {
+    writeBytes(file, encode(".jpg", makePicture()));
+    fs::resize_file(file, std::uintmax_t{100} << 30);
+}
+
+// 4 GiB that start with noise, not a picture; sparse, so quick to make.
+void makeHugeNonPicture(const fs::path &file) {
+    makeRandomBytes(file);
+    fs::resize_file(file, std::uintmax_t{4} << 30);
+}
+
 struct BadPicture {
     const char *name;
     void (*make)(const fs::path &file);
+    const char *reason; // printed after loadError
 };
 
 class BadPictures : public Reliability,
                     public testing::WithParamInterface<std::tuple<BadPicture, StdinKind>> {};
 
-// One line on stderr naming the file, exit status 1, and no window ever; stdin
-// is not a terminal, so the wait for a key ends at end of input.
+// One line on stderr naming the file and the reason, exit status 1 at once
+// (no file is read whole), and no window ever; stdin is not a terminal, so
+// the wait for a key ends at end of input.
 TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     const BadPicture &c = std::get<0>(GetParam());
     ASSERT_NO_FATAL_FAILURE(c.make(dataDir / "Kelpo.jpg"));
+    const auto start = std::chrono::steady_clock::now();
     // A window created and destroyed between two polls is still reported here.
     XSelectInput(x.dpy, DefaultRootWindow(x.dpy), SubstructureNotifyMask);
     XSync(x.dpy, False);
@@ -248,6 +266,7 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     size_t windowsSeen = 0;
     EXPECT_EQ(exitStatusWithoutWindow(&windowsSeen), std::optional<int>(1))
         << "stderr: " << stderrText();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Millis(10000)) << "not refused at once";
     EXPECT_EQ(windowsSeen, 0u);
     XSync(x.dpy, False);
     size_t created = 0;
@@ -260,22 +279,25 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     EXPECT_EQ(readFile((root / "stdout.txt").string()), "");
     const std::string err = stderrText();
     RecordProperty("stderr", err);
-    EXPECT_EQ(countOf(err, "\n"), 1u) << err;
-    EXPECT_EQ(err.rfind(loadError, 0), 0u) << err;
-    EXPECT_GT(err.size(), loadError.size() + 1) << "no reason given: " << err;
+    EXPECT_EQ(err, loadError + c.reason + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Start, BadPictures,
     testing::Combine(
-        testing::Values(BadPicture{"Missing", makeNothing}, BadPicture{"ZeroBytes", makeEmpty},
-                        BadPicture{"TruncatedJpeg", makeTruncatedJpeg},
-                        BadPicture{"TruncatedProgressiveJpeg", makeTruncatedProgressiveJpeg},
-                        BadPicture{"JpegHeaderOnly", makeJpegHeaderOnly},
-                        BadPicture{"TruncatedPng", makeTruncatedPng},
-                        BadPicture{"RandomBytes", makeRandomBytes},
-                        BadPicture{"Directory", makeDirectory},
-                        BadPicture{"HugeDimensions", makeHugeDimensions}),
+        testing::Values(BadPicture{"Missing", makeNothing, "No such file or directory"},
+                        BadPicture{"ZeroBytes", makeEmpty, "the file is empty"},
+                        BadPicture{"JpegHeaderOnly", makeJpegHeaderOnly, endsEarly},
+                        BadPicture{"TruncatedPng", makeTruncatedPng, endsEarly},
+                        BadPicture{"RandomBytes", makeRandomBytes, notAPicture},
+                        BadPicture{"Directory", makeDirectory, "not a regular file"},
+                        BadPicture{"NamedPipe", makeNamedPipe, "not a regular file"},
+                        BadPicture{"HugeDimensions", makeHugeDimensions,
+                                   "OpenCV refused the picture (too large?)"},
+                        BadPicture{
+                            "SparseHugePicture", makeSparseHugePicture,
+                            "the file is too large (100.0 GiB; the viewer reads at most 2.0 GiB)"},
+                        BadPicture{"HugeNonPicture", makeHugeNonPicture, notAPicture}),
         testing::Values(StdinKind::DevNull, StdinKind::ClosedPipe)),
     [](const testing::TestParamInfo<std::tuple<BadPicture, StdinKind>> &info) {
         return std::string(std::get<0>(info.param).name) +
@@ -332,6 +354,20 @@ void makePng16(const fs::path &file, std::string *) {
     writeBytes(file, encode(".png", wide));
 }
 
+// Complete scan data, no end-of-image marker: as some cameras and scanners
+// write them.
+void makeJpegWithoutEoi(const fs::path &file, std::string *) {
+    const std::string jpeg = encode(".jpg", makePicture());
+    ASSERT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+    writeBytes(file, jpeg.substr(0, jpeg.size() - 2));
+}
+
+void makeProgressiveJpegWithoutEoi(const fs::path &file, std::string *) {
+    const std::string jpeg = encode(".jpg", makePicture(), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    ASSERT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+    writeBytes(file, jpeg.substr(0, jpeg.size() - 2));
+}
+
 struct GoodPicture {
     const char *name;
     PictureMaker make;
@@ -374,16 +410,173 @@ TEST_P(GoodPictures, AreShownAsOpenCvDecodesThem) {
     EXPECT_EQ(stderrText(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, GoodPictures,
-                         testing::Values(GoodPicture{"BaselineJpeg", makeBaselineJpeg, false},
-                                         GoodPicture{"ProgressiveJpeg", makeProgressiveJpeg, false},
-                                         GoodPicture{"GreyJpeg", makeGreyJpeg, true},
-                                         GoodPicture{"CmykJpeg", makeCmykJpeg, false},
-                                         GoodPicture{"PngNamedJpg", makePng, false},
-                                         GoodPicture{"Png16BitNamedJpg", makePng16, false}),
-                         [](const testing::TestParamInfo<GoodPicture> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, GoodPictures,
+    testing::Values(GoodPicture{"BaselineJpeg", makeBaselineJpeg, false},
+                    GoodPicture{"ProgressiveJpeg", makeProgressiveJpeg, false},
+                    GoodPicture{"GreyJpeg", makeGreyJpeg, true},
+                    GoodPicture{"CmykJpeg", makeCmykJpeg, false},
+                    GoodPicture{"PngNamedJpg", makePng, false},
+                    GoodPicture{"Png16BitNamedJpg", makePng16, false},
+                    GoodPicture{"JpegWithoutEoi", makeJpegWithoutEoi, false},
+                    GoodPicture{"ProgressiveJpegWithoutEoi", makeProgressiveJpegWithoutEoi, false}),
+    [](const testing::TestParamInfo<GoodPicture> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Half-copied pictures, shown as OpenCV decodes them with a standing note.
+
+// Cut inside the scan data: the lower part is missing.
+void makeTruncatedJpeg(const fs::path &file) {
+    const std::string jpeg = encode(".jpg", makePicture());
+    writeBytes(file, jpeg.substr(0, jpeg.size() / 2));
+}
+
+// Cut inside a later scan: detail is missing.
+void makeTruncatedProgressiveJpeg(const fs::path &file) {
+    const std::string jpeg = encode(".jpg", makePicture(), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    writeBytes(file, jpeg.substr(0, jpeg.size() * 3 / 4));
+}
+
+// Cut right before its last scan: every scan it holds is whole.
+void makeProgressiveJpegCutBetweenScans(const fs::path &file) {
+    const std::string jpeg = encode(".jpg", makePicture(), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    const size_t lastScan = jpeg.rfind("\xFF\xDA");
+    ASSERT_NE(lastScan, std::string::npos);
+    writeBytes(file, jpeg.substr(0, lastScan));
+}
+
+struct IncompletePicture {
+    const char *name;
+    void (*make)(const fs::path &file);
+    bool greyBottom; // the lower rows are missing and shown mid-grey
+};
+
+class IncompletePictures : public Reliability,
+                           public testing::WithParamInterface<IncompletePicture> {};
+
+// Both windows show exactly what OpenCV decodes from the file, and the note
+// follows every menu, at start and after keys.
+TEST_P(IncompletePictures, AreShownWithANoteBelowEveryMenu) {
+    const IncompletePicture &c = GetParam();
+    const fs::path file = dataDir / "Kelpo.jpg";
+    ASSERT_NO_FATAL_FAILURE(c.make(file));
+    const cv::Mat decoded = cv::imread(file.string(), cv::IMREAD_COLOR);
+    ASSERT_FALSE(decoded.empty());
+    ASSERT_EQ(decoded.size(), makePicture().size());
+    if (c.greyBottom) {
+        const cv::Mat bottom = decoded.row(decoded.rows - 1);
+        EXPECT_EQ(cv::countNonZero(bottom.reshape(1) != 128), 0) << "the bottom row is not grey";
+    }
+    ASSERT_NO_FATAL_FAILURE(startViewer(decoded, true, {incompleteNote}));
+    cv::Mat shown;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const WindowInfo &w : findWindows(x.dpy, title)) {
+                if (w.id == cvWindow.id) {
+                    shown = grabWindow(x.dpy, w);
+                }
+            }
+            return containsExactly(shown, decoded);
+        },
+        changeTimeout))
+        << "the OpenCV window does not show the picture as OpenCV decodes it";
+    press('r');
+    EXPECT_EQ(differingPixels(waitForPixels(gl, decoded), decoded), 0u);
+    EXPECT_EQ(settledStdout(afterStart(2)), menus(afterStart(2), {incompleteNote}));
+    press(27);
+    EXPECT_EQ(waitForExit(&viewer, exitTimeout), std::optional<int>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, IncompletePictures,
+    testing::Values(IncompletePicture{"TruncatedJpeg", makeTruncatedJpeg, true},
+                    IncompletePicture{"TruncatedProgressiveJpeg", makeTruncatedProgressiveJpeg,
+                                      false},
+                    IncompletePicture{"ProgressiveJpegCutBetweenScans",
+                                      makeProgressiveJpegCutBetweenScans, false}),
+    [](const testing::TestParamInfo<IncompletePicture> &info) {
+        return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------
+// A picture wider than OpenGL draws (16384 pixels in Mesa's llvmpipe).
+
+class WidePicture : public Reliability {
+protected:
+    // Wide enough for both windows, one above the other.
+    WidePicture() { screen = "20608x1024x24"; }
+};
+
+// The OpenCV window shows all of it; the GL window shows its lower-left part,
+// as large as GL draws, and a note below every menu says so.
+TEST_F(WidePicture, GlWindowShowsTheLowerLeftPartAndSaysSo) {
+    const cv::Mat picture = makeNoise(300, 20000);
+    ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), picture));
+    const cv::Mat decoded = cv::imread((dataDir / "Kelpo.jpg").string(), cv::IMREAD_COLOR);
+    const int glTop = 400;
+    ASSERT_NO_FATAL_FAILURE(
+        launch({"-geometry", "+0+" + std::to_string(glTop)}, StdinKind::DevNull, true));
+    ASSERT_NO_FATAL_FAILURE(waitForWindows(0, glTop));
+
+    const std::string output = settledStdout(1);
+    const std::string lead = "\nThe OpenGL window shows only the lower-left ";
+    const size_t at = output.find(lead);
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string note = output.substr(at + 1, output.find('\n', at + 1) - at - 1);
+    int width = 0, height = 0, pictureWidth = 0, pictureHeight = 0, mostWidth = 0, mostHeight = 0;
+    ASSERT_EQ(sscanf(note.c_str(),
+                     "The OpenGL window shows only the lower-left %dx%d pixels of the %dx%d "
+                     "picture: OpenGL draws at most %dx%d here",
+                     &width, &height, &pictureWidth, &pictureHeight, &mostWidth, &mostHeight),
+              6)
+        << note;
+    EXPECT_EQ(pictureWidth, 20000);
+    EXPECT_EQ(pictureHeight, 300);
+    EXPECT_EQ(width, std::min(20000, mostWidth));
+    EXPECT_EQ(height, std::min(300, mostHeight));
+    ASSERT_LT(width, 20000) << "this OpenGL draws the whole width; nothing to check";
+    ASSERT_NO_FATAL_FAILURE(settleStart(changeTimeout, {note}));
+
+    // Top row first, so the lower-left part is the last `height` rows.
+    const auto lowerLeft = [&](const cv::Mat &m) {
+        return m(cv::Rect(0, m.rows - height, width, height));
+    };
+    const auto rightOfIt = [&](const cv::Mat &m) {
+        return m(cv::Rect(width, m.rows - height, m.cols - width, height));
+    };
+    const auto checkGlWindow = [&](const cv::Mat &expected, const char *when) {
+        cv::Mat seen;
+        const bool drawn = waitUntil(
+            [&] {
+                seen = grabWindow(x.dpy, gl);
+                return seen.size() == expected.size() &&
+                       differingPixels(lowerLeft(seen), lowerLeft(expected)) == 0;
+            },
+            changeTimeout);
+        ASSERT_TRUE(drawn) << when << ": the GL window's lower-left " << width << "x" << height
+                           << " pixels are not the picture's";
+        EXPECT_GT(differingPixels(rightOfIt(seen), rightOfIt(expected)), 0u)
+            << when << ": the GL window shows more than the note says";
+    };
+    ASSERT_NO_FATAL_FAILURE(checkGlWindow(asDrawnUnconverted(decoded), "at start"));
+    press('r');
+    ASSERT_NO_FATAL_FAILURE(checkGlWindow(decoded, "after r"));
+    EXPECT_EQ(settledStdout(afterStart(2)), menus(afterStart(2), {note}));
+
+    cv::Mat shown;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const WindowInfo &w : findWindows(x.dpy, title)) {
+                if (w.id == cvWindow.id) {
+                    shown = grabWindow(x.dpy, w);
+                }
+            }
+            return containsExactly(shown, decoded);
+        },
+        changeTimeout))
+        << "the OpenCV window (" << shown.cols << "x" << shown.rows
+        << ") does not show the whole picture";
+}
 
 // ---------------------------------------------------------------------------
 // Saves that fail.

@@ -17,10 +17,13 @@ namespace fs = std::filesystem;
 
 namespace e2e {
 
-std::string menus(size_t count) {
+std::string menus(size_t count, const std::vector<std::string> &notes) {
     std::string text;
     for (size_t i = 0; i < count; ++i) {
         text += clearScreen + menuText;
+        for (const std::string &note : notes) {
+            text += "\n" + note + "\n";
+        }
     }
     return text;
 }
@@ -108,7 +111,7 @@ void ViewerSession::SetUp() {
     fs::create_directory(root / "xdg");
     fs::permissions(root / "xdg", fs::perms::owner_all);
     std::string error;
-    ASSERT_TRUE(startXServer(&x, (root / "xvfb.log").string(), &error)) << error;
+    ASSERT_TRUE(startXServer(&x, (root / "xvfb.log").string(), &error, screen)) << error;
 }
 
 void ViewerSession::TearDown() {
@@ -168,12 +171,14 @@ void ViewerSession::waitForWindows(int wantX, int wantY, Millis timeout) {
                        << "; viewer running: " << isRunning(viewer) << "; stderr: " << stderrText();
 }
 
-void ViewerSession::startViewer(const cv::Mat &picture, bool mergeStderr) {
-    ASSERT_NO_FATAL_FAILURE(launch(glPosition(), StdinKind::DevNull, mergeStderr));
+void ViewerSession::startViewer(const cv::Mat &picture, bool mergeStderr,
+                                const std::vector<std::string> &notes) {
+    ASSERT_NO_FATAL_FAILURE(
+        launch(glPosition(), StdinKind::DevNull, mergeStderr || !notes.empty()));
     ASSERT_NO_FATAL_FAILURE(waitForWindows(glX, glY));
     const cv::Mat expected = asDrawnUnconverted(picture);
     ASSERT_EQ(differingPixels(waitForPixels(gl, expected), expected), 0u);
-    ASSERT_NO_FATAL_FAILURE(settleStart());
+    ASSERT_NO_FATAL_FAILURE(settleStart(changeTimeout, notes));
 }
 
 cv::Mat ViewerSession::waitForPixels(const WindowInfo &win, const cv::Mat &expected,
@@ -188,12 +193,12 @@ cv::Mat ViewerSession::waitForPixels(const WindowInfo &win, const cv::Mat &expec
     return seen;
 }
 
-void ViewerSession::settleStart(Millis timeout) {
+void ViewerSession::settleStart(Millis timeout, const std::vector<std::string> &notes) {
     const std::string output = settledStdout(1, timeout);
     startMenus = countOf(output, clearScreen);
     ASSERT_GE(startMenus, 1u) << "no menu after the first paint: " << output;
     ASSERT_LE(startMenus, 2u) << "more menus than paints at start: " << output;
-    ASSERT_EQ(output, menus(startMenus));
+    ASSERT_EQ(output, menus(startMenus, notes));
 }
 
 std::string ViewerSession::settledStdout(size_t menuCount, Millis timeout) {

@@ -44,8 +44,10 @@ inline constexpr Millis quietPeriod(500);
 inline constexpr int glX = 600;
 inline constexpr int glY = 300;
 
-// `count` menus, each on a cleared screen, as the viewer prints them.
-std::string menus(size_t count);
+// `count` menus, each on a cleared screen, as the viewer prints them; with
+// the standing notes it prints on stderr below every menu, as they appear in
+// the merged output.
+std::string menus(size_t count, const std::vector<std::string> &notes = {});
 
 // How often `part` occurs in `text`, overlaps included.
 size_t countOf(const std::string &text, const std::string &part);
@@ -99,8 +101,10 @@ protected:
 
     // Starts the viewer at glPosition() on the picture in _Data, whose
     // decoded pixels are `picture`, and waits until the GL window shows it
-    // unconverted and the menus of the first paints are printed.
-    void startViewer(const cv::Mat &picture, bool mergeStderr = false);
+    // unconverted and the menus of the first paints are printed. With
+    // `notes`, stderr is merged and each menu must be followed by them.
+    void startViewer(const cv::Mat &picture, bool mergeStderr = false,
+                     const std::vector<std::string> &notes = {});
 
     // The pixels of `win` once they equal `expected`, or at the timeout.
     cv::Mat waitForPixels(const WindowInfo &win, const cv::Mat &expected,
@@ -108,9 +112,9 @@ protected:
 
     // freeglut paints once the window is mapped and again for an Expose that
     // reaches it in a later pass of its event loop, which happens now and
-    // then; each paint prints the menu. More would be a fault. Sets
-    // startMenus.
-    void settleStart(Millis timeout = changeTimeout);
+    // then; each paint prints the menu (and the standing `notes` below it,
+    // in merged output). More would be a fault. Sets startMenus.
+    void settleStart(Millis timeout = changeTimeout, const std::vector<std::string> &notes = {});
 
     // How many menus there are once `n` more have come since the start.
     size_t afterStart(size_t n) const { return startMenus + n; }
@@ -124,6 +128,8 @@ protected:
     void press(char key) { pressKey(x.dpy, gl, keySymOf(key)); }
 
     std::filesystem::path root, dataDir, workDir;
+    // The Xvfb screen (WxHxDepth); a fixture may set another before SetUp.
+    std::string screen = "1280x1024x24";
     XServer x;
     pid_t viewer = -1;
     WindowInfo gl, cvWindow;

@@ -102,7 +102,8 @@ bool waitUntil(const std::function<bool()> &done, Millis timeout) {
     return true;
 }
 
-bool startXServer(XServer *server, const std::string &logPath, std::string *error) {
+bool startXServer(XServer *server, const std::string &logPath, std::string *error,
+                  const std::string &screen) {
     int fds[2];
     if (pipe(fds) != 0) {
         *error = "pipe failed";
@@ -111,7 +112,7 @@ bool startXServer(XServer *server, const std::string &logPath, std::string *erro
     // -noreset: by default the server resets whenever its last client leaves,
     // and a client connecting during the reset is refused.
     std::vector<std::string> words = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
-                                      "-screen",   "0",          "1280x1024x24",
+                                      "-screen",   "0",          screen,
                                       "-nolisten", "tcp",        "-noreset"};
     std::vector<char *> argv = argvOf(words);
     const pid_t pid = fork();

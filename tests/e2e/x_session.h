@@ -29,8 +29,10 @@ struct XServer {
 };
 
 // Starts Xvfb on a free display (it reports the number through -displayfd)
-// and connects to it. Xvfb's own messages go to `logPath`.
-bool startXServer(XServer *server, const std::string &logPath, std::string *error);
+// with a screen of `screen` (WxHxDepth) and connects to it. Xvfb's own
+// messages go to `logPath`.
+bool startXServer(XServer *server, const std::string &logPath, std::string *error,
+                  const std::string &screen = "1280x1024x24");
 void stopXServer(XServer *server);
 
 enum class StdinKind { DevNull, ClosedPipe };
