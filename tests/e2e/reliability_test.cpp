@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -249,6 +250,11 @@ struct BadPicture {
     const char *reason; // printed after loadError
 };
 
+// Printed by its name in test output, not as raw bytes.
+void PrintTo(const BadPicture &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class BadPictures : public Reliability,
                     public testing::WithParamInterface<std::tuple<BadPicture, StdinKind>> {};
 
@@ -374,6 +380,11 @@ struct GoodPicture {
     bool grey;
 };
 
+// Printed by its name in test output, not as raw bytes.
+void PrintTo(const GoodPicture &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class GoodPictures : public Reliability, public testing::WithParamInterface<GoodPicture> {};
 
 // The GL window shows exactly what OpenCV decodes from the file, drawn
@@ -450,6 +461,11 @@ struct IncompletePicture {
     void (*make)(const fs::path &file);
     bool greyBottom; // the lower rows are missing and shown mid-grey
 };
+
+// Printed by its name in test output, not as raw bytes.
+void PrintTo(const IncompletePicture &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class IncompletePictures : public Reliability,
                            public testing::WithParamInterface<IncompletePicture> {};
@@ -702,6 +718,11 @@ struct GeometryCase {
     size_t width, height; // 0: the picture's size
 };
 
+// Printed by its name in test output, not as raw bytes.
+void PrintTo(const GeometryCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class GoodGeometry : public Reliability, public testing::WithParamInterface<GeometryCase> {};
 
 TEST_P(GoodGeometry, OpensTheGlWindowThere) {
@@ -733,6 +754,11 @@ struct BadOptionCase {
     const char *name;
     std::vector<std::string> args;
 };
+
+// Printed by its name in test output, not as raw bytes.
+void PrintTo(const BadOptionCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class BadOptions : public Reliability, public testing::WithParamInterface<BadOptionCase> {};
 

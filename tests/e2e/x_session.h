@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ bool startXServer(XServer *server, const std::string &logPath, std::string *erro
 void stopXServer(XServer *server);
 
 enum class StdinKind { DevNull, ClosedPipe };
+
+inline void PrintTo(StdinKind kind, std::ostream *out) {
+    *out << (kind == StdinKind::DevNull ? "stdin from /dev/null" : "stdin a closed pipe");
+}
 
 struct ChildSetup {
     std::string program;
