@@ -179,6 +179,22 @@ protected:
         return status;
     }
 
+    // Waits until the OpenCV window shows `picture` whole and exact; `shown`
+    // gets the last capture. Qt settles the window's size after mapping it,
+    // so the window is looked up again each time.
+    bool openCvWindowShows(const cv::Mat &picture, cv::Mat *shown) {
+        return waitUntil(
+            [&] {
+                for (const WindowInfo &w : findWindows(x.dpy, title)) {
+                    if (w.id == cvWindow.id) {
+                        *shown = grabWindow(x.dpy, w);
+                    }
+                }
+                return containsExactly(*shown, picture);
+            },
+            changeTimeout);
+    }
+
     bool mounted = false;
 };
 
@@ -404,19 +420,9 @@ TEST_P(GoodPictures, AreShownAsOpenCvDecodesThem) {
     EXPECT_EQ(gl.width, static_cast<size_t>(decoded.cols));
     EXPECT_EQ(gl.height, static_cast<size_t>(decoded.rows));
     cv::Mat shown;
-    const bool upright = waitUntil(
-        [&] {
-            // Qt settles the window's size after mapping it: find it again.
-            for (const WindowInfo &w : findWindows(x.dpy, title)) {
-                if (w.id == cvWindow.id) {
-                    shown = grabWindow(x.dpy, w);
-                }
-            }
-            return containsExactly(shown, decoded);
-        },
-        changeTimeout);
-    EXPECT_TRUE(upright) << "the OpenCV window (" << shown.cols << "x" << shown.rows
-                         << ") does not show the picture upright";
+    EXPECT_TRUE(openCvWindowShows(decoded, &shown))
+        << "the OpenCV window (" << shown.cols << "x" << shown.rows
+        << ") does not show the picture upright";
     EXPECT_EQ(isGrey(grabWindow(x.dpy, gl)), c.grey);
     EXPECT_EQ(stderrText(), "");
 }
@@ -485,16 +491,7 @@ TEST_P(IncompletePictures, AreShownWithANoteBelowEveryMenu) {
     }
     ASSERT_NO_FATAL_FAILURE(startViewer(decoded, true, {incompleteNote}));
     cv::Mat shown;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            for (const WindowInfo &w : findWindows(x.dpy, title)) {
-                if (w.id == cvWindow.id) {
-                    shown = grabWindow(x.dpy, w);
-                }
-            }
-            return containsExactly(shown, decoded);
-        },
-        changeTimeout))
+    EXPECT_TRUE(openCvWindowShows(decoded, &shown))
         << "the OpenCV window does not show the picture as OpenCV decodes it";
     press('r');
     EXPECT_EQ(differingPixels(waitForPixels(gl, decoded), decoded), 0u);
@@ -580,16 +577,7 @@ TEST_F(WidePicture, GlWindowShowsTheLowerLeftPartAndSaysSo) {
     EXPECT_EQ(settledStdout(afterStart(2)), menus(afterStart(2), {note}));
 
     cv::Mat shown;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            for (const WindowInfo &w : findWindows(x.dpy, title)) {
-                if (w.id == cvWindow.id) {
-                    shown = grabWindow(x.dpy, w);
-                }
-            }
-            return containsExactly(shown, decoded);
-        },
-        changeTimeout))
+    EXPECT_TRUE(openCvWindowShows(decoded, &shown))
         << "the OpenCV window (" << shown.cols << "x" << shown.rows
         << ") does not show the whole picture";
 }
