@@ -18,7 +18,10 @@ SwapReverseChannelsFn selectSwapReverseChannels(int channels) {
     if (channels != 3 && channels != 4) {
         return nullptr;
     }
-    if (cpuHasAvx512Vbmi()) {
+    // Three channels take the AVX2 kernel even where AVX-512 is there: on
+    // pictures larger than the caches it is the faster of the two (measured
+    // with the benchmark on AMD Zen 4), and those are the ones that take time.
+    if (cpuHasAvx512Vbmi() && channels == 4) {
         return swapReverseChannelsAvx512;
     }
     if (cpuHasAvx2()) {
