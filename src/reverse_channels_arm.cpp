@@ -56,18 +56,21 @@ size_t swapReverse3Neon(unsigned char *top, unsigned char *bottom, size_t pixels
 
 // Four channels: pixels never straddle a vector, and reversing the bytes of
 // every 32-bit lane reverses every pixel.
+inline uint8x16x4_t reversed(uint8x16x4_t v) {
+    return {
+        {vrev32q_u8(v.val[0]), vrev32q_u8(v.val[1]), vrev32q_u8(v.val[2]), vrev32q_u8(v.val[3])}};
+}
+
 size_t swapReverse4Neon(unsigned char *top, unsigned char *bottom, size_t pixels, size_t ahead) {
     size_t j = 0;
     for (; j + 16 <= pixels; j += 16) {
         unsigned char *t = top + j * 4;
         unsigned char *b = bottom + j * 4;
         prefetchPair(t, b, ahead);
-        const uint8x16x4_t fromTop = vld1q_u8_x4(t);
-        const uint8x16x4_t fromBottom = vld1q_u8_x4(b);
-        vst1q_u8_x4(t, {{vrev32q_u8(fromBottom.val[0]), vrev32q_u8(fromBottom.val[1]),
-                         vrev32q_u8(fromBottom.val[2]), vrev32q_u8(fromBottom.val[3])}});
-        vst1q_u8_x4(b, {{vrev32q_u8(fromTop.val[0]), vrev32q_u8(fromTop.val[1]),
-                         vrev32q_u8(fromTop.val[2]), vrev32q_u8(fromTop.val[3])}});
+        const uint8x16x4_t toBottom = reversed(vld1q_u8_x4(t));
+        const uint8x16x4_t toTop = reversed(vld1q_u8_x4(b));
+        vst1q_u8_x4(t, toTop);
+        vst1q_u8_x4(b, toBottom);
     }
     for (; j + 4 <= pixels; j += 4) {
         unsigned char *t = top + j * 4;
