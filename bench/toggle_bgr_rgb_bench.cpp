@@ -1,7 +1,9 @@
-// Times toggleBgrRgb against the two floors it should be compared with, on the
-// same pictures in the same run: a plain memcpy of the picture's bytes (the
-// memory bandwidth floor) and OpenCV's flip + cvtColor doing the same job.
-// After the Google Benchmark output it prints a table with the ratios.
+// Times toggleBgrRgb against what it should be compared with, on the same
+// pictures in the same run: a plain memcpy of the picture's bytes (the memory
+// bandwidth floor), one in-place pass that inverts the same bytes (the least
+// any in-place conversion can cost: every byte read and written once) and
+// OpenCV's flip + cvtColor doing the same job. After the Google Benchmark
+// output it prints a table with the ratios.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -25,10 +27,10 @@ struct Size {
 
 const Size sizes[] = {{640, 480}, {1920, 1080}, {6000, 4000}, {4001, 3001}};
 
-enum Form { toggleForm, memcpyForm, openCvForm, openCvFreshForm, formCount };
+enum Form { toggleForm, memcpyForm, inPlaceForm, openCvForm, openCvFreshForm, formCount };
 
-const char *const formNames[formCount] = {"toggleBgrRgb", "memcpy", "flip+cvtColor",
-                                          "flip+cvtColor/fresh_tmp"};
+const char *const formNames[formCount] = {"toggleBgrRgb", "memcpy", "invert_in_place",
+                                          "flip+cvtColor", "flip+cvtColor/fresh_tmp"};
 
 // One picture per size in the viewer's row layout, made once and kept for
 // every form, with a second buffer as large for the memcpy and a temporary
@@ -115,6 +117,27 @@ void benchMemcpy(benchmark::State &state, Size size) {
         benchmark::ClobberMemory();
     }
     finish(state, p.pic, [&] { memcpy(p.copy.data(), p.pic.data, bytes); });
+}
+
+// Compiled for the widest vectors the CPU has, so the pass is as fast as the
+// conversion's own kernels could ever be.
+#if defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+void invertBytes(unsigned char *data, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) {
+        data[i] = static_cast<unsigned char>(~data[i]);
+    }
+}
+
+void benchInPlace(benchmark::State &state, Size size) {
+    Pictures &p = picturesFor(size);
+    const size_t bytes = bufferBytes(p.pic);
+    for (auto _ : state) {
+        invertBytes(p.pic.data, bytes);
+        benchmark::ClobberMemory();
+    }
+    finish(state, p.pic, [&] { invertBytes(p.pic.data, bytes); });
 }
 
 void flipAndSwap(cv::Mat &pic, cv::Mat &tmp) {
@@ -206,10 +229,11 @@ std::map<std::string, double> medianOfRuns(const Collected &c) {
 void printTable(const char *title, const std::map<std::string, double> &times, const Collected &c) {
     printf("\n%s wall time per call in ms; ratios from this run. OpenCV threads: %d.\n", title,
            cv::getNumThreads());
-    printf("%-10s %9s %9s %9s %9s %10s %10s %9s %9s %9s\n", "size", "toggle", "memcpy", "flip+cvt",
-           "fresh tmp", "tog/memcpy", "tog/cv", "scratch", "tog peak", "cv fresh");
-    printf("%-10s %9s %9s %9s %9s %10s %10s %9s %9s %9s\n", "", "(1)", "(2)", "(3)", "(4)",
-           "(1)/(2)", "(1)/(3)", "bytes", "RSS kB", "RSS kB");
+    printf("%-10s %9s %9s %9s %9s %9s %10s %10s %10s %9s %9s %9s\n", "size", "toggle", "memcpy",
+           "in-place", "flip+cvt", "fresh tmp", "tog/memcpy", "tog/limit", "tog/cv", "scratch",
+           "tog peak", "cv fresh");
+    printf("%-10s %9s %9s %9s %9s %9s %10s %10s %10s %9s %9s %9s\n", "", "(1)", "(2)", "(3)", "(4)",
+           "(5)", "(1)/(2)", "(1)/(3)", "(1)/(4)", "bytes", "RSS kB", "RSS kB");
     for (const Size &size : sizes) {
         double ms[formCount];
         bool complete = true;
@@ -221,10 +245,11 @@ void printTable(const char *title, const std::map<std::string, double> &times, c
             continue; // filtered out
         }
         const size_t scratch = static_cast<size_t>(size.width) * 3; // one row
-        printf("%-10s %9.3f %9.3f %9.3f %9.3f %10.2f %10.2f %9zu %9.0f %9.0f\n",
+        printf("%-10s %9.3f %9.3f %9.3f %9.3f %9.3f %10.2f %10.2f %10.2f %9zu %9.0f %9.0f\n",
                (std::to_string(size.width) + "x" + std::to_string(size.height)).c_str(),
-               ms[toggleForm], ms[memcpyForm], ms[openCvForm], ms[openCvFreshForm],
-               ms[toggleForm] / ms[memcpyForm], ms[toggleForm] / ms[openCvForm], scratch,
+               ms[toggleForm], ms[memcpyForm], ms[inPlaceForm], ms[openCvForm], ms[openCvFreshForm],
+               ms[toggleForm] / ms[memcpyForm], ms[toggleForm] / ms[inPlaceForm],
+               ms[toggleForm] / ms[openCvForm], scratch,
                lookUp(c.peakKb, benchName(toggleForm, size)),
                lookUp(c.peakKb, benchName(openCvFreshForm, size)));
     }
@@ -232,7 +257,8 @@ void printTable(const char *title, const std::map<std::string, double> &times, c
 
 void registerAll() {
     using Fn = void (*)(benchmark::State &, Size);
-    const Fn fns[formCount] = {benchToggle, benchMemcpy, benchOpenCv, benchOpenCvFresh};
+    const Fn fns[formCount] = {benchToggle, benchMemcpy, benchInPlace, benchOpenCv,
+                               benchOpenCvFresh};
     // The forms for one size run next to each other, so a noisy spell hits
     // them alike.
     for (const Size &size : sizes) {

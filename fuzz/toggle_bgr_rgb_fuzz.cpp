@@ -3,7 +3,7 @@
 // each row, and the bytes themselves. The result must equal the plain kernel
 // applied row by row from the mirror row, with every byte outside the pixels
 // unchanged, and converting twice must give back the input exactly. Each
-// row-pair kernel the CPU runs is also checked on its own.
+// row kernel and row-pair kernel the CPU runs is also checked on its own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +32,7 @@ void checkPairKernels(const std::vector<unsigned char> &original, size_t lead, s
         cpuHasSsse3() ? swapReverseChannelsSsse3 : nullptr,
         cpuHasAvx2() ? swapReverseChannelsAvx2 : nullptr,
         cpuHasAvx512Vbmi() ? swapReverseChannelsAvx512 : nullptr,
+        cpuHasNeon() ? swapReverseChannelsNeon : nullptr,
     };
     const size_t last = static_cast<size_t>(height - 1) * step + lead;
     for (const SwapReverseChannelsFn kernel : kernels) {
@@ -50,6 +51,29 @@ void checkPairKernels(const std::vector<unsigned char> &original, size_t lead, s
         reverseChannelsPlain(expected.data() + last, original.data() + lead, done, channels);
         if (buffer != expected) {
             fail("a row-pair kernel differs from the plain one", width, height, channels, step);
+        }
+    }
+}
+
+// Every row kernel this CPU runs, on the first row: into a buffer of exactly
+// one row, equal to the plain kernel's.
+void checkRowKernels(const std::vector<unsigned char> &original, size_t lead, size_t step,
+                     int width, int height, int channels) {
+    const ReverseChannelsFn kernels[] = {
+        reverseChannelsPortable,
+        cpuHasSsse3() ? reverseChannelsSsse3 : nullptr,
+    };
+    const size_t pixels = static_cast<size_t>(width);
+    std::vector<unsigned char> expected(pixels * static_cast<size_t>(channels));
+    reverseChannelsPlain(expected.data(), original.data() + lead, pixels, channels);
+    for (const ReverseChannelsFn kernel : kernels) {
+        if (kernel == nullptr) {
+            continue;
+        }
+        std::vector<unsigned char> row(expected.size());
+        kernel(row.data(), original.data() + lead, pixels, channels);
+        if (row != expected) {
+            fail("a row kernel differs from the plain one", width, height, channels, step);
         }
     }
 }
@@ -89,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                              static_cast<size_t>(width), channels);
     }
 
+    checkRowKernels(original, lead, step, width, height, channels);
     if (height >= 2) {
         checkPairKernels(original, lead, step, width, height, channels);
     }

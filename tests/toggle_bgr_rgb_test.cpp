@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
-#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "picture_layout.h"
+#include "reverse_channels_checks.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define UNDER_ASAN 1
@@ -166,174 +165,16 @@ TEST(ToggleBgrRgb, EmptyPictureIsLeftAlone) {
     EXPECT_TRUE(sameBytes(storage, before));
 }
 
-// Row kernels. Each choice gives the kernel for a channel count, or nothing
-// where this CPU cannot run it.
-struct KernelChoice {
-    const char *name;
-    ReverseChannelsFn (*kernelFor)(int channels);
-};
-
-std::ostream &operator<<(std::ostream &out, const KernelChoice &k) {
-    return out << k.name;
-}
-
-ReverseChannelsFn ssse3Kernel(int) {
-    return cpuHasSsse3() ? reverseChannelsSsse3 : nullptr;
-}
-
-class RowKernel : public testing::TestWithParam<KernelChoice> {};
-
-TEST_P(RowKernel, AgreesWithPlainAndStaysInsideTheRow) {
-    std::vector<size_t> widths;
-    for (size_t w = 1; w <= 64; ++w) {
-        widths.push_back(w);
-    }
-    for (size_t w : {95, 96, 97, 1000, 1920, 4001}) {
-        widths.push_back(w);
-    }
-    constexpr size_t guard = 64;
-    std::mt19937 rng(99);
-    bool ran = false;
+// The kernels the conversion picks on this CPU, for every channel count.
+TEST(SelectedKernels, AgreeWithPlain) {
     for (int channels = 1; channels <= 5; ++channels) {
-        const ReverseChannelsFn kernel = GetParam().kernelFor(channels);
-        if (kernel == nullptr) {
-            continue;
-        }
-        ran = true;
-        for (size_t width : widths) {
-            // The source buffer is exactly one row, so a sanitizer build also
-            // catches reads past its end. The destination sits at an odd
-            // offset between guard bytes.
-            const size_t bytes = width * static_cast<size_t>(channels);
-            std::vector<unsigned char> src(bytes);
-            for (unsigned char &b : src) {
-                b = static_cast<unsigned char>(rng());
-            }
-            std::vector<unsigned char> expected(bytes);
-            reverseChannelsPlain(expected.data(), src.data(), width, channels);
-
-            std::vector<unsigned char> dst(guard + 1 + bytes + guard, 0xA5);
-            kernel(dst.data() + guard + 1, src.data(), width, channels);
-
-            SCOPED_TRACE(testing::Message() << channels << " channels, " << width << " pixels");
-            EXPECT_EQ(memcmp(dst.data() + guard + 1, expected.data(), bytes), 0);
-            for (size_t i = 0; i < guard + 1; ++i) {
-                ASSERT_EQ(dst[i], 0xA5) << "written before the row at " << i;
-            }
-            for (size_t i = guard + 1 + bytes; i < dst.size(); ++i) {
-                ASSERT_EQ(dst[i], 0xA5) << "written past the row at " << i;
-            }
+        SCOPED_TRACE(testing::Message() << channels << " channels");
+        checkRowKernel(selectReverseChannels(channels), channels);
+        const SwapReverseChannelsFn pairKernel = selectSwapReverseChannels(channels);
+        if (pairKernel != nullptr) {
+            checkPairKernel(pairKernel, channels);
         }
     }
-    if (!ran) {
-        GTEST_SKIP() << GetParam().name << " does not run on this CPU";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Kernels, RowKernel,
-                         testing::Values(KernelChoice{"selected", selectReverseChannels},
-                                         KernelChoice{"ssse3", ssse3Kernel}),
-                         [](const testing::TestParamInfo<KernelChoice> &info) {
-                             return std::string(info.param.name);
-                         });
-
-// Row-pair kernels: whatever prefix n they report must be swapped and
-// reversed exactly as the plain kernel does it, and everything else left
-// alone. Each row is its own buffer of exactly one row with guard bytes around
-// a copy, so reads past a row show up in the sanitizer build too.
-struct PairKernelChoice {
-    const char *name;
-    SwapReverseChannelsFn (*kernelFor)(int channels);
-};
-
-std::ostream &operator<<(std::ostream &out, const PairKernelChoice &k) {
-    return out << k.name;
-}
-
-SwapReverseChannelsFn ssse3PairKernel(int) {
-    return cpuHasSsse3() ? swapReverseChannelsSsse3 : nullptr;
-}
-
-SwapReverseChannelsFn avx2PairKernel(int) {
-    return cpuHasAvx2() ? swapReverseChannelsAvx2 : nullptr;
-}
-
-std::vector<unsigned char> randomBytes(size_t n, std::mt19937 &rng) {
-    std::vector<unsigned char> bytes(n);
-    for (unsigned char &b : bytes) {
-        b = static_cast<unsigned char>(rng());
-    }
-    return bytes;
-}
-
-SwapReverseChannelsFn avx512PairKernel(int) {
-    return cpuHasAvx512Vbmi() ? swapReverseChannelsAvx512 : nullptr;
-}
-
-class PairKernel : public testing::TestWithParam<PairKernelChoice> {};
-
-TEST_P(PairKernel, SwapsAReportedPrefixLikePlainAndLeavesTheRest) {
-    std::vector<size_t> widths;
-    for (size_t w = 1; w <= 100; ++w) {
-        widths.push_back(w);
-    }
-    for (size_t w : {127, 128, 129, 1000, 1920, 4001}) {
-        widths.push_back(w);
-    }
-    std::mt19937 rng(7);
-    bool ran = false;
-    for (int channels = 1; channels <= 5; ++channels) {
-        const SwapReverseChannelsFn kernel = GetParam().kernelFor(channels);
-        if (kernel == nullptr) {
-            continue;
-        }
-        ran = true;
-        const size_t pixelBytes = static_cast<size_t>(channels);
-        for (size_t width : widths) {
-            SCOPED_TRACE(testing::Message() << channels << " channels, " << width << " pixels");
-            const size_t bytes = width * pixelBytes;
-            const std::vector<unsigned char> topBefore = randomBytes(bytes, rng);
-            const std::vector<unsigned char> bottomBefore = randomBytes(bytes, rng);
-            std::vector<unsigned char> top = topBefore;
-            std::vector<unsigned char> bottom = bottomBefore;
-
-            const size_t done = kernel(top.data(), bottom.data(), width, channels, 0);
-            ASSERT_LE(done, width);
-            if ((channels == 3 || channels == 4) && width >= 64) {
-                EXPECT_GT(done, 0u) << "a vectorised channel count is left to the caller";
-            }
-            const size_t split = done * pixelBytes;
-            std::vector<unsigned char> expectedTop = topBefore;
-            std::vector<unsigned char> expectedBottom = bottomBefore;
-            reverseChannelsPlain(expectedTop.data(), bottomBefore.data(), done, channels);
-            reverseChannelsPlain(expectedBottom.data(), topBefore.data(), done, channels);
-            ASSERT_EQ(top, expectedTop) << "swapped prefix of " << split << " bytes";
-            ASSERT_EQ(bottom, expectedBottom) << "swapped prefix of " << split << " bytes";
-        }
-    }
-    if (!ran) {
-        GTEST_SKIP() << GetParam().name << " does not run on this CPU";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Kernels, PairKernel,
-                         testing::Values(PairKernelChoice{"selected", selectSwapReverseChannels},
-                                         PairKernelChoice{"ssse3", ssse3PairKernel},
-                                         PairKernelChoice{"avx2", avx2PairKernel},
-                                         PairKernelChoice{"avx512", avx512PairKernel}),
-                         [](const testing::TestParamInfo<PairKernelChoice> &info) {
-                             return std::string(info.param.name);
-                         });
-
-TEST(RowKernel, PlainReversesEveryPixel) {
-    const unsigned char src[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    unsigned char dst[12] = {};
-    reverseChannelsPlain(dst, src, 4, 3);
-    const unsigned char three[] = {3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10};
-    EXPECT_EQ(memcmp(dst, three, sizeof dst), 0);
-    reverseChannelsPlain(dst, src, 3, 4);
-    const unsigned char four[] = {4, 3, 2, 1, 8, 7, 6, 5, 12, 11, 10, 9};
-    EXPECT_EQ(memcmp(dst, four, sizeof dst), 0);
 }
 
 // Out of memory. The child of the death test makes the picture, then lowers

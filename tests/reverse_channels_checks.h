@@ -1,0 +1,17 @@
+// Checks of one row kernel or row-pair kernel against the plain one, shared by
+// the kernel tests and the tests of the kernels the conversion selects.
+#pragma once
+
+#include "reverse_channels.h"
+
+// Over widths of 1 to 64 pixels and several longer rows: the kernel's output
+// equals the plain kernel's, the source is a buffer of exactly one row (a
+// sanitizer build catches reads past it) and guard bytes around the
+// destination stay as they were.
+void checkRowKernel(ReverseChannelsFn kernel, int channels);
+
+// Over widths of 1 to 100 pixels and several longer rows, each row a buffer of
+// its own and exactly one row long: the prefix the kernel reports is swapped
+// and reversed as the plain kernel does it and every other byte is left
+// alone; for 3 and 4 channels rows of 64 pixels and more get a prefix.
+void checkPairKernel(SwapReverseChannelsFn kernel, int channels);

@@ -1,0 +1,161 @@
+// The row kernels against the plain one. No image library is needed, so the
+// same tests also run cross-compiled for aarch64 under emulation.
+#include "reverse_channels.h"
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "reverse_channels_checks.h"
+
+namespace {
+
+std::vector<unsigned char> randomBytes(size_t n, std::mt19937 &rng) {
+    std::vector<unsigned char> bytes(n);
+    for (unsigned char &b : bytes) {
+        b = static_cast<unsigned char>(rng());
+    }
+    return bytes;
+}
+
+} // namespace
+
+void checkRowKernel(ReverseChannelsFn kernel, int channels) {
+    std::vector<size_t> widths;
+    for (size_t w = 1; w <= 64; ++w) {
+        widths.push_back(w);
+    }
+    for (size_t w : {95, 96, 97, 1000, 1920, 4001}) {
+        widths.push_back(w);
+    }
+    constexpr size_t guard = 64;
+    std::mt19937 rng(99);
+    for (size_t width : widths) {
+        // The destination sits at an odd offset between guard bytes.
+        const size_t bytes = width * static_cast<size_t>(channels);
+        const std::vector<unsigned char> src = randomBytes(bytes, rng);
+        std::vector<unsigned char> expected(bytes);
+        reverseChannelsPlain(expected.data(), src.data(), width, channels);
+
+        std::vector<unsigned char> dst(guard + 1 + bytes + guard, 0xA5);
+        kernel(dst.data() + guard + 1, src.data(), width, channels);
+
+        SCOPED_TRACE(testing::Message() << channels << " channels, " << width << " pixels");
+        EXPECT_EQ(memcmp(dst.data() + guard + 1, expected.data(), bytes), 0);
+        for (size_t i = 0; i < guard + 1; ++i) {
+            ASSERT_EQ(dst[i], 0xA5) << "written before the row at " << i;
+        }
+        for (size_t i = guard + 1 + bytes; i < dst.size(); ++i) {
+            ASSERT_EQ(dst[i], 0xA5) << "written past the row at " << i;
+        }
+    }
+}
+
+void checkPairKernel(SwapReverseChannelsFn kernel, int channels) {
+    std::vector<size_t> widths;
+    for (size_t w = 1; w <= 100; ++w) {
+        widths.push_back(w);
+    }
+    for (size_t w : {127, 128, 129, 1000, 1920, 4001}) {
+        widths.push_back(w);
+    }
+    std::mt19937 rng(7);
+    const size_t pixelBytes = static_cast<size_t>(channels);
+    for (size_t width : widths) {
+        SCOPED_TRACE(testing::Message() << channels << " channels, " << width << " pixels");
+        const size_t bytes = width * pixelBytes;
+        const std::vector<unsigned char> topBefore = randomBytes(bytes, rng);
+        const std::vector<unsigned char> bottomBefore = randomBytes(bytes, rng);
+        std::vector<unsigned char> top = topBefore;
+        std::vector<unsigned char> bottom = bottomBefore;
+
+        const size_t done = kernel(top.data(), bottom.data(), width, channels, 0);
+        ASSERT_LE(done, width);
+        if ((channels == 3 || channels == 4) && width >= 64) {
+            EXPECT_GT(done, 0u) << "a vectorised channel count is left to the caller";
+        }
+        const size_t split = done * pixelBytes;
+        std::vector<unsigned char> expectedTop = topBefore;
+        std::vector<unsigned char> expectedBottom = bottomBefore;
+        reverseChannelsPlain(expectedTop.data(), bottomBefore.data(), done, channels);
+        reverseChannelsPlain(expectedBottom.data(), topBefore.data(), done, channels);
+        ASSERT_EQ(top, expectedTop) << "swapped prefix of " << split << " bytes";
+        ASSERT_EQ(bottom, expectedBottom) << "swapped prefix of " << split << " bytes";
+    }
+}
+
+namespace {
+
+bool anyCpu() {
+    return true;
+}
+
+// Every kernel, named, with the query that says whether this CPU runs it; the
+// test names show which ones ran and the others are reported as skipped.
+struct RowKernelChoice {
+    const char *name;
+    ReverseChannelsFn kernel;
+    bool (*runsHere)();
+};
+
+class RowKernel : public testing::TestWithParam<RowKernelChoice> {};
+
+TEST_P(RowKernel, AgreesWithPlainAndStaysInsideTheRow) {
+    if (!GetParam().runsHere()) {
+        GTEST_SKIP() << GetParam().name << " does not run on this CPU";
+    }
+    for (int channels = 1; channels <= 5; ++channels) {
+        checkRowKernel(GetParam().kernel, channels);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, RowKernel,
+    testing::Values(RowKernelChoice{"portable", reverseChannelsPortable, anyCpu},
+                    RowKernelChoice{"ssse3", reverseChannelsSsse3, cpuHasSsse3}),
+    [](const testing::TestParamInfo<RowKernelChoice> &info) {
+        return std::string(info.param.name);
+    });
+
+struct PairKernelChoice {
+    const char *name;
+    SwapReverseChannelsFn kernel;
+    bool (*runsHere)();
+};
+
+class PairKernel : public testing::TestWithParam<PairKernelChoice> {};
+
+TEST_P(PairKernel, SwapsAReportedPrefixLikePlainAndLeavesTheRest) {
+    if (!GetParam().runsHere()) {
+        GTEST_SKIP() << GetParam().name << " does not run on this CPU";
+    }
+    for (int channels = 1; channels <= 5; ++channels) {
+        checkPairKernel(GetParam().kernel, channels);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, PairKernel,
+    testing::Values(PairKernelChoice{"ssse3", swapReverseChannelsSsse3, cpuHasSsse3},
+                    PairKernelChoice{"avx2", swapReverseChannelsAvx2, cpuHasAvx2},
+                    PairKernelChoice{"avx512", swapReverseChannelsAvx512, cpuHasAvx512Vbmi},
+                    PairKernelChoice{"neon", swapReverseChannelsNeon, cpuHasNeon}),
+    [](const testing::TestParamInfo<PairKernelChoice> &info) {
+        return std::string(info.param.name);
+    });
+
+TEST(RowKernel, PlainReversesEveryPixel) {
+    const unsigned char src[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    unsigned char dst[12] = {};
+    reverseChannelsPlain(dst, src, 4, 3);
+    const unsigned char three[] = {3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10};
+    EXPECT_EQ(memcmp(dst, three, sizeof dst), 0);
+    reverseChannelsPlain(dst, src, 3, 4);
+    const unsigned char four[] = {4, 3, 2, 1, 8, 7, 6, 5, 12, 11, 10, 9};
+    EXPECT_EQ(memcmp(dst, four, sizeof dst), 0);
+}
+
+} // namespace
