@@ -3,6 +3,7 @@
 #include "reverse_channels.h"
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,6 +102,11 @@ struct RowKernelChoice {
     bool (*runsHere)();
 };
 
+// Printed by its name in test output, not as raw bytes.
+void PrintTo(const RowKernelChoice &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class RowKernel : public testing::TestWithParam<RowKernelChoice> {};
 
 TEST_P(RowKernel, AgreesWithPlainAndStaysInsideTheRow) {
@@ -125,6 +131,11 @@ struct PairKernelChoice {
     SwapReverseChannelsFn kernel;
     bool (*runsHere)();
 };
+
+// Printed by its name in test output, not as raw bytes.
+void PrintTo(const PairKernelChoice &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class PairKernel : public testing::TestWithParam<PairKernelChoice> {};
 
