@@ -185,6 +185,12 @@ cv::Mat load(const char *path, std::string *reason, std::string *warning) {
                             decodesSilentlyWithEoi(bytes.data(), bytes.size()))) {
         *warning = std::string(endsEarly) + "; the missing part is shown grey";
     }
+    // imread's buffer is the picture's own; where its rows already lie in the
+    // aligned layout (widths whose rows are a multiple of 4 bytes), copying
+    // it would only cost time.
+    if (decoded.isContinuous() && decoded.step[0] == alignedStep(decoded.step[0])) {
+        return decoded;
+    }
     return copyWithAlignedRows(decoded);
 }
 

@@ -84,7 +84,16 @@ int main(int argc, char **argv) {
 
     cv::namedWindow(pictureName, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
     cv::imshow(pictureName, cvImg);
+    // The OpenCV window paints only while its events are served: serving them
+    // once here shows the picture now instead of after the GL window is made
+    // and drawn (seconds for a large photo). Should it need more, the timer
+    // below serves the rest.
+    cv::pollKey();
 
+    // Made after the OpenCV window: starting Qt forks a helper process (its
+    // D-Bus launch) when no session bus is known, which leaves every page the
+    // process has by then to be copied on its next write; the GL picture,
+    // converted in place by 'r', is made afterwards in pages of its own.
     glImg = copyWithAlignedRows(cvImg);
 
     // A geometry option with a position but no size leaves freeglut's window
@@ -96,6 +105,9 @@ int main(int argc, char **argv) {
     if (!sizeGiven) {
         glutInitWindowSize(glImg.cols, glImg.rows);
     }
+    // Colour and a single buffer, nothing else: freeglut's default adds a
+    // depth buffer as large as the window that glDrawPixels never uses.
+    glutInitDisplayMode(GLUT_RGBA | GLUT_SINGLE);
     glutCreateWindow(pictureName);
     noteWhatGlCannotDraw();
 

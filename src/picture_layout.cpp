@@ -1,14 +1,22 @@
 #include "picture_layout.h"
 
+#include <cstring>
+
 cv::Mat copyWithAlignedRows(const cv::Mat &src) {
     const int channels = src.channels();
     const size_t rowBytes = static_cast<size_t>(src.cols) * static_cast<size_t>(channels);
-    // A byte matrix as wide as the aligned step owns the memory; a view of its
-    // pixel columns, reinterpreted with the picture's channel count, keeps the
-    // step and shares the reference count.
-    cv::Mat storage = cv::Mat::zeros(src.rows, static_cast<int>(alignedStep(rowBytes)), CV_8UC1);
-    cv::Mat pixels =
-        storage(cv::Rect(0, 0, static_cast<int>(rowBytes), src.rows)).reshape(channels);
-    src.copyTo(pixels);
-    return pixels;
+    const size_t step = alignedStep(rowBytes);
+    // A byte matrix as wide as the aligned step owns the memory, left
+    // uninitialised: every pixel byte is copied over and only the few
+    // alignment bytes at each row end are zeroed (filling fresh memory costs a
+    // page fault per page, as much as the copy itself). A view of its pixel
+    // columns, reinterpreted with the picture's channel count, keeps the step
+    // and shares the reference count.
+    cv::Mat storage(src.rows, static_cast<int>(step), CV_8UC1);
+    for (int y = 0; y < src.rows; ++y) {
+        unsigned char *row = storage.ptr<unsigned char>(y);
+        memcpy(row, src.ptr<unsigned char>(y), rowBytes);
+        memset(row + rowBytes, 0, step - rowBytes);
+    }
+    return storage(cv::Rect(0, 0, static_cast<int>(rowBytes), src.rows)).reshape(channels);
 }
