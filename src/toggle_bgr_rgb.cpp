@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "cpu_caches.h"
 
 ReverseChannelsFn selectReverseChannels(int channels) {
     if ((channels == 3 || channels == 4) && cpuHasSsse3()) {
@@ -14,14 +15,19 @@ ReverseChannelsFn selectReverseChannels(int channels) {
     return reverseChannelsPortable;
 }
 
-SwapReverseChannelsFn selectSwapReverseChannels(int channels) {
+SwapReverseChannelsFn selectSwapReverseChannels(int channels, size_t pictureBytes) {
     if (channels != 3 && channels != 4) {
         return nullptr;
     }
-    // Three channels take the AVX2 kernel even where AVX-512 is there: on
-    // pictures larger than the caches it is the faster of the two (measured
-    // with the benchmark on AMD Zen 4), and those are the ones that take time.
-    if (cpuHasAvx512Vbmi() && channels == 4) {
+    // Three channels take AVX-512's byte permutes while the picture stays in
+    // the cache, where they are the faster kernel, and AVX2's shuffles when it
+    // streams from memory, where AVX2 is (both measured with the benchmark on
+    // AMD Zen 4). A picture counts as staying in the cache when it fills at
+    // most half the last-level cache the system reports; where it reports
+    // none, large pictures, the ones that take time, decide.
+    const size_t cacheBytes = lastLevelCacheBytes();
+    const bool inCache = cacheBytes != 0 && pictureBytes <= cacheBytes / 2;
+    if (cpuHasAvx512Vbmi() && (channels == 4 || inCache)) {
         return swapReverseChannelsAvx512;
     }
     if (cpuHasAvx2()) {
@@ -60,7 +66,7 @@ void toggleBgrRgb(cv::Mat *pic) {
     }
 
     const ReverseChannelsFn reverseChannels = selectReverseChannels(channels);
-    const SwapReverseChannelsFn swapReverse = selectSwapReverseChannels(channels);
+    const SwapReverseChannelsFn swapReverse = selectSwapReverseChannels(channels, step * height);
     unsigned char *data = pic->data;
     for (size_t top = 0; 2 * top < height; ++top) {
         const size_t bottom = height - 1 - top;

@@ -20,5 +20,6 @@ void toggleBgrRgb(cv::Mat *pic);
 // The fastest row kernel this CPU runs correctly for `channels`.
 ReverseChannelsFn selectReverseChannels(int channels);
 
-// The fastest row-pair kernel this CPU runs for `channels`, or nullptr.
-SwapReverseChannelsFn selectSwapReverseChannels(int channels);
+// The fastest row-pair kernel this CPU runs for `channels` on a picture of
+// `pictureBytes` bytes (whether it stays in the cache decides), or nullptr.
+SwapReverseChannelsFn selectSwapReverseChannels(int channels, size_t pictureBytes = 0);

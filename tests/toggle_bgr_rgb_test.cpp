@@ -177,6 +177,22 @@ TEST(SelectedKernels, AgreeWithPlain) {
     }
 }
 
+// The three-channel kernel depends on whether the picture stays in the cache:
+// the kernels picked for a picture of no bytes and for one larger than any
+// cache agree with the plain kernel too.
+TEST(SelectedKernels, AgreeWithPlainForSmallAndLargePictures) {
+    const size_t pictureBytes[] = {0, 64 * 1024, SIZE_MAX};
+    for (const size_t bytes : pictureBytes) {
+        for (int channels = 3; channels <= 4; ++channels) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, " << bytes << " bytes");
+            const SwapReverseChannelsFn pairKernel = selectSwapReverseChannels(channels, bytes);
+            if (pairKernel != nullptr) {
+                checkPairKernel(pairKernel, channels);
+            }
+        }
+    }
+}
+
 // Out of memory. The child of the death test makes the picture, then lowers
 // its address space limit to just above what it uses, so the scratch row
 // (as wide as a picture row, hundreds of megabytes) cannot be had.
