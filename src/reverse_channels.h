@@ -56,8 +56,9 @@ size_t swapReverseChannelsSsse3(unsigned char *top, unsigned char *bottom, size_
 size_t swapReverseChannelsAvx2(unsigned char *top, unsigned char *bottom, size_t pixels,
                                int channels, size_t ahead);
 
-// 512-bit byte permutes for 3 channels, shuffles for 4. Call only where
-// cpuHasAvx512Vbmi() is true.
+// 512-bit byte permutes for 3 channels, shuffles for 4. The 3-channel kernel
+// prefetches nothing: it serves pictures that stay in the cache. Call only
+// where cpuHasAvx512Vbmi() is true.
 size_t swapReverseChannelsAvx512(unsigned char *top, unsigned char *bottom, size_t pixels,
                                  int channels, size_t ahead);
 

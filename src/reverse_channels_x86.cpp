@@ -246,53 +246,76 @@ __attribute__((target("avx2"))) size_t swapReverse4Avx2(unsigned char *top, unsi
     return j;
 }
 
-// Three channels with a full byte permute across 64 bytes (AVX-512 VBMI):
-// 21 pixels per vector, one permute each. A store writes 64 bytes of which
-// the last belongs to the next block, so the next block is loaded before the
-// store, and after the last store that byte gets its old value back.
-struct VbmiIndex3 {
-    unsigned char at[64];
+#define TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// Three channels, 64 pixels (192 bytes, three whole vectors) at a time, so
+// every load and store is a vector of its own and nothing outside the block is
+// touched. Output vector 0 takes its bytes from input vectors 0 and 1, vector
+// 2 from 1 and 2 (two-source permutes); vector 1 takes all but one from 0 and
+// 1, and that one (pixel 42's first byte, from input byte 128) from vector 2
+// with a masked permute.
+struct VbmiIndex192 {
+    unsigned char at[4][64]; // vectors 0, 1 and 2, and vector 1's byte from vector 2
 };
 
-constexpr VbmiIndex3 makeVbmiIndex3() {
-    VbmiIndex3 index{};
-    for (int out = 0; out < 64; ++out) {
-        index.at[out] = static_cast<unsigned char>(out < 63 ? out / 3 * 3 + 2 - out % 3 : 63);
+constexpr VbmiIndex192 makeVbmiIndex192() {
+    VbmiIndex192 index{};
+    const int base[3] = {0, 0, 64};
+    for (int v = 0; v < 3; ++v) {
+        for (int k = 0; k < 64; ++k) {
+            const int out = v * 64 + k;
+            const int from = out / 3 * 3 + 2 - out % 3;
+            index.at[v][k] = static_cast<unsigned char>(from - base[v] < 128 ? from - base[v] : 0);
+            if (v == 1 && from >= 128) {
+                index.at[3][k] = static_cast<unsigned char>(from - 128);
+            }
+        }
     }
     return index;
 }
 
-constexpr VbmiIndex3 vbmiIndex3 = makeVbmiIndex3();
+constexpr VbmiIndex192 vbmiIndex192 = makeVbmiIndex192();
+// The lane of output vector 1 whose byte comes from input vector 2.
+constexpr __mmask64 fromThirdVector = __mmask64{1} << 62;
 
-#define TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+struct Block192 {
+    __m512i a, b, c;
+};
 
+TARGET_AVX512 inline Block192 load192(const unsigned char *p) {
+    return {_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), _mm512_loadu_si512(p + 128)};
+}
+
+TARGET_AVX512 inline Block192 reverse192(const Block192 &in, const __m512i *index) {
+    const __m512i middle = _mm512_permutex2var_epi8(in.a, index[1], in.b);
+    return {_mm512_permutex2var_epi8(in.a, index[0], in.b),
+            _mm512_mask_permutexvar_epi8(middle, fromThirdVector, index[3], in.c),
+            _mm512_permutex2var_epi8(in.b, index[2], in.c)};
+}
+
+TARGET_AVX512 inline void store192(unsigned char *p, const Block192 &v) {
+    _mm512_storeu_si512(p, v.a);
+    _mm512_storeu_si512(p + 64, v.b);
+    _mm512_storeu_si512(p + 128, v.c);
+}
+
+// No prefetching: the conversion takes this kernel for pictures that stay in
+// the cache, where asking for lines early only costs load slots.
 TARGET_AVX512 size_t swapReverse3Avx512(unsigned char *top, unsigned char *bottom, size_t pixels,
-                                        size_t ahead) {
-    const size_t bytes = pixels * 3;
-    if (bytes < 64) {
-        return 0;
-    }
-    const __m512i index = _mm512_loadu_si512(vbmiIndex3.at);
-    const __mmask64 allBytes = ~__mmask64{0};
-    __m512i fromTop = _mm512_loadu_si512(top);
-    __m512i fromBottom = _mm512_loadu_si512(bottom);
+                                        size_t) {
+    const __m512i index[4] = {
+        _mm512_loadu_si512(vbmiIndex192.at[0]), _mm512_loadu_si512(vbmiIndex192.at[1]),
+        _mm512_loadu_si512(vbmiIndex192.at[2]), _mm512_loadu_si512(vbmiIndex192.at[3])};
     size_t j = 0;
-    for (; j + 63 + 64 <= bytes; j += 63) {
-        prefetchPair(top + j, bottom + j, ahead);
-        const __m512i nextTop = _mm512_loadu_si512(top + j + 63);
-        const __m512i nextBottom = _mm512_loadu_si512(bottom + j + 63);
-        _mm512_storeu_si512(top + j, _mm512_maskz_permutexvar_epi8(allBytes, index, fromBottom));
-        _mm512_storeu_si512(bottom + j, _mm512_maskz_permutexvar_epi8(allBytes, index, fromTop));
-        fromTop = nextTop;
-        fromBottom = nextBottom;
+    for (; j + 64 <= pixels; j += 64) {
+        unsigned char *t = top + j * 3;
+        unsigned char *b = bottom + j * 3;
+        const Block192 fromTop = reverse192(load192(t), index);
+        const Block192 fromBottom = reverse192(load192(b), index);
+        store192(t, fromBottom);
+        store192(b, fromTop);
     }
-    const unsigned char topAfter = top[j + 63];
-    const unsigned char bottomAfter = bottom[j + 63];
-    _mm512_storeu_si512(top + j, _mm512_maskz_permutexvar_epi8(allBytes, index, fromBottom));
-    _mm512_storeu_si512(bottom + j, _mm512_maskz_permutexvar_epi8(allBytes, index, fromTop));
-    top[j + 63] = topAfter;
-    bottom[j + 63] = bottomAfter;
-    return (j + 63) / 3;
+    return j;
 }
 
 struct Avx512Mask4 {
