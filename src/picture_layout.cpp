@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "memory_advice.h"
+
 cv::Mat copyWithAlignedRows(const cv::Mat &src) {
     const int channels = src.channels();
     const size_t rowBytes = static_cast<size_t>(src.cols) * static_cast<size_t>(channels);
@@ -13,6 +15,7 @@ cv::Mat copyWithAlignedRows(const cv::Mat &src) {
     // columns, reinterpreted with the picture's channel count, keeps the step
     // and shares the reference count.
     cv::Mat storage(src.rows, static_cast<int>(step), CV_8UC1);
+    adviseLargePages(storage.data, step * static_cast<size_t>(src.rows));
     for (int y = 0; y < src.rows; ++y) {
         unsigned char *row = storage.ptr<unsigned char>(y);
         memcpy(row, src.ptr<unsigned char>(y), rowBytes);
