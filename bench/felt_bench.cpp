@@ -364,7 +364,9 @@ bool parseOptions(int argc, char **argv, Options *options) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
         if (arg == "--viewer" && hasValue) {
-            options->viewer = argv[++i];
+            // The programs start in the pictures' tree: a relative path would
+            // no longer name the file.
+            options->viewer = fs::absolute(argv[++i]).string();
         } else if (arg == "--runs" && hasValue) {
             options->runs = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--sizes" && hasValue) {
