@@ -19,14 +19,13 @@ SwapReverseChannelsFn selectSwapReverseChannels(int channels, size_t pictureByte
     if (channels != 3 && channels != 4) {
         return nullptr;
     }
-    // Three channels take AVX-512's byte permutes while the picture stays in
-    // the cache, where they are the faster kernel, and AVX2's shuffles when it
-    // streams from memory, where AVX2 is (both measured with the benchmark on
-    // AMD Zen 4). A picture counts as staying in the cache when it fills at
-    // most half the last-level cache the system reports; where it reports
-    // none, large pictures, the ones that take time, decide.
+    // Three channels take AVX-512's byte permutes while the picture fits in
+    // the last-level cache one core has, where they are the faster kernel, and
+    // AVX2's shuffles when it streams from memory, where AVX2 is (both
+    // measured with the benchmark on AMD Zen 4 and 5). Where the cache size
+    // is unknown, large pictures, the ones that take time, decide.
     const size_t cacheBytes = lastLevelCacheBytes();
-    const bool inCache = cacheBytes != 0 && pictureBytes <= cacheBytes / 2;
+    const bool inCache = cacheBytes != 0 && pictureBytes <= cacheBytes;
     if (cpuHasAvx512Vbmi() && (channels == 4 || inCache)) {
         return swapReverseChannelsAvx512;
     }
