@@ -13,13 +13,14 @@ void adviseLargePages(void *data, size_t bytes) {
     if (pageSize <= 0) {
         return;
     }
-    const auto page = static_cast<uintptr_t>(pageSize);
-    const auto start = reinterpret_cast<uintptr_t>(data);
-    const uintptr_t first = (start + page - 1) / page * page;
-    const uintptr_t end = (start + bytes) / page * page;
-    if (end > first) {
+    const auto page = static_cast<size_t>(pageSize);
+    // The whole pages inside the buffer: from the first page boundary on, as
+    // many pages as fit.
+    const size_t skip = (page - reinterpret_cast<uintptr_t>(data) % page) % page;
+    if (bytes > skip && (bytes - skip) / page > 0) {
         // Advice only: where it is refused, the buffer is backed as usual.
-        madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+        madvise(static_cast<unsigned char *>(data) + skip, (bytes - skip) / page * page,
+                MADV_HUGEPAGE);
     }
 #else
     (void)data;
