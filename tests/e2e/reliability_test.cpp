@@ -279,6 +279,11 @@ class BadPictures : public Reliability,
 // the wait for a key ends at end of input.
 TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     const BadPicture &c = std::get<0>(GetParam());
+    if (underWine() && c.make == makeNamedPipe) {
+        GTEST_SKIP() << "a named pipe (FIFO) in the file system is a POSIX-only fixture: Windows "
+                        "has no such file type, and Wine would open it as a regular file and "
+                        "block waiting for a writer";
+    }
     ASSERT_NO_FATAL_FAILURE(c.make(dataDir / "Kelpo.jpg"));
     const auto start = std::chrono::steady_clock::now();
     // A window created and destroyed between two polls is still reported here.
@@ -291,11 +296,15 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, Millis(10000)) << "not refused at once";
     EXPECT_EQ(windowsSeen, 0u);
     XSync(x.dpy, False);
+    // Wine makes hidden 1x1 X windows of its own in every Windows process
+    // (input method, clipboard) and never maps them: there only a mapped
+    // window counts.
+    const int windowMade = underWine() ? MapNotify : CreateNotify;
     size_t created = 0;
     while (XPending(x.dpy) > 0) {
         XEvent event;
         XNextEvent(x.dpy, &event);
-        created += event.type == CreateNotify ? 1 : 0;
+        created += event.type == windowMade ? 1 : 0;
     }
     EXPECT_EQ(created, 0u);
     EXPECT_EQ(readFile((root / "stdout.txt").string()), "");
@@ -417,7 +426,7 @@ TEST_P(GoodPictures, AreShownAsOpenCvDecodesThem) {
     ASSERT_EQ(decoded.type(), CV_8UC3);
     ASSERT_EQ(isGrey(decoded), c.grey);
     ASSERT_NO_FATAL_FAILURE(startViewer(decoded));
-    EXPECT_EQ(gl.width, static_cast<size_t>(decoded.cols));
+    EXPECT_EQ(gl.width, glWidthFor(static_cast<size_t>(decoded.cols)));
     EXPECT_EQ(gl.height, static_cast<size_t>(decoded.rows));
     cv::Mat shown;
     EXPECT_TRUE(openCvWindowShows(decoded, &shown))
@@ -637,7 +646,8 @@ TEST_F(Reliability, SaveOverADirectoryFailsAndTheViewerGoesOn) {
         << "nothing but the two menus after 'r': " << output;
     const cv::Mat startState = asDrawnUnconverted(decoded);
     ASSERT_GT(differingPixels(startState, decoded), 0u);
-    EXPECT_EQ(differingPixels(grabWindow(x.dpy, gl), startState), 0u)
+    EXPECT_EQ(differingPixels(glPictureArea(grabWindow(x.dpy, gl), startState.size()), startState),
+              0u)
         << "after S then r the GL copy should be back in its start state";
 
     EXPECT_TRUE(isRunning(viewer));
@@ -721,7 +731,7 @@ TEST_P(GoodGeometry, OpensTheGlWindowThere) {
     ASSERT_NO_FATAL_FAILURE(launch({"-geometry", c.geometry}));
     ASSERT_NO_FATAL_FAILURE(waitForWindows(c.x, c.y));
     const bool pictureSize = c.width == 0;
-    EXPECT_EQ(gl.width, pictureSize ? static_cast<size_t>(decoded.cols) : c.width);
+    EXPECT_EQ(gl.width, glWidthFor(pictureSize ? static_cast<size_t>(decoded.cols) : c.width));
     EXPECT_EQ(gl.height, pictureSize ? static_cast<size_t>(decoded.rows) : c.height);
     if (pictureSize) {
         const cv::Mat expected = asDrawnUnconverted(decoded);
@@ -803,6 +813,10 @@ class Valgrind : public Reliability {};
 // A whole session under memcheck: no invalid access, no definite leak
 // outside the suppressed system libraries, and a clean exit.
 TEST_F(Valgrind, SessionIsMemcheckClean) {
+    if (underWine()) {
+        GTEST_SKIP() << "valgrind runs Linux programs: under Wine it would check Wine's loader "
+                        "and libraries, not the Windows viewer's code";
+    }
     const std::string valgrind = findOnPath("valgrind");
     if (valgrind.empty()) {
         GTEST_SKIP() << "valgrind is not installed";
