@@ -11,7 +11,7 @@
 # one it only readies the prefix. Callers sharing a prefix must not run at the
 # same time (CTest's RESOURCE_LOCK wine_prefix).
 set -euo pipefail
-prefix=$1
+prefix=$(realpath -m "$1")
 shift
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml,winemenubuilder.exe=d'
 
