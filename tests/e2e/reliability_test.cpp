@@ -279,11 +279,6 @@ class BadPictures : public Reliability,
 // the wait for a key ends at end of input.
 TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     const BadPicture &c = std::get<0>(GetParam());
-    if (underWine() && c.make == makeNamedPipe) {
-        GTEST_SKIP() << "a named pipe (FIFO) in the file system is a POSIX-only fixture: Windows "
-                        "has no such file type, and Wine would open it as a regular file and "
-                        "block waiting for a writer";
-    }
     ASSERT_NO_FATAL_FAILURE(c.make(dataDir / "Kelpo.jpg"));
     const auto start = std::chrono::steady_clock::now();
     // A window created and destroyed between two polls is still reported here.
@@ -310,7 +305,16 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     EXPECT_EQ(readFile((root / "stdout.txt").string()), "");
     const std::string err = stderrText();
     RecordProperty("stderr", err);
-    EXPECT_EQ(err, loadError + c.reason + "\n");
+    if (underWine() && c.make == makeNothing) {
+        // Windows says a file is missing in its own words, the system's text
+        // for ERROR_FILE_NOT_FOUND, which differs between Windows and Wine:
+        // one line naming the file, with a reason.
+        EXPECT_EQ(err.rfind(loadError, 0), 0u) << err;
+        EXPECT_GT(err.size(), loadError.size() + 1) << "no reason: " << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "not one line: " << err;
+    } else {
+        EXPECT_EQ(err, loadError + c.reason + "\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -763,6 +767,10 @@ class BadOptions : public Reliability, public testing::WithParamInterface<BadOpt
 // freeglut refuses these itself: its own one-line message and status 1.
 TEST_P(BadOptions, EndAtOnceWithGlutsMessage) {
     const BadOptionCase &c = GetParam();
+    if (underWine() && c.name == std::string("UnreachableDisplay")) {
+        GTEST_SKIP() << "freeglut for Windows draws on the Windows desktop and takes -display "
+                        "without using it, so no display can be unreachable there";
+    }
     if (std::find(c.args.begin(), c.args.end(), ":999") != c.args.end() &&
         fs::exists("/tmp/.X11-unix/X999")) {
         GTEST_SKIP() << "an X server runs on :999 here, so it is not unreachable";

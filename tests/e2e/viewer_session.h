@@ -60,7 +60,7 @@ inline constexpr int wineFrameX = 4;
 inline constexpr int wineFrameY = 23;
 // Windows keeps a captioned window at least this wide: a narrower GL window
 // is widened to it, with the picture at its lower left.
-inline constexpr size_t wineLeastGlWidth = 104;
+inline constexpr size_t wineLeastGlWidth = 108;
 
 // The GL window's width for a picture (or a size asked with -geometry) of
 // `width` pixels.
@@ -156,8 +156,8 @@ protected:
 
     std::string stderrText() { return readFile((root / "stderr.txt").string()); }
 
-    // Under Wine a click activates the GL window first: Wine gives keys to
-    // the active window and ignores X focus changes.
+    // Under Wine the GL window is activated first: Wine gives keys to the
+    // active window and ignores X focus changes.
     void press(char key) { pressKey(x.dpy, gl, keySymOf(key), underWine()); }
 
     std::filesystem::path root, dataDir, workDir;

@@ -83,10 +83,11 @@ std::vector<WindowInfo> findWindows(Display *dpy, const std::string &title);
 cv::Mat grabWindow(Display *dpy, const WindowInfo &win);
 
 // Moves the pointer over `win`, gives it the focus and types `sym` on the
-// real keyboard (with Shift where the key symbol needs it). With `clickFirst`
-// it clicks the window before, for programs that take keys only in the window
-// a click activated (Wine's).
-void pressKey(Display *dpy, const WindowInfo &win, unsigned long sym, bool clickFirst = false);
+// real keyboard (with Shift where the key symbol needs it). With
+// `activateFirst` it first sends the window the WM_TAKE_FOCUS message with
+// which a window manager activates a window, for programs that give keys to
+// the window they hold active and ignore plain X focus changes (Wine's).
+void pressKey(Display *dpy, const WindowInfo &win, unsigned long sym, bool activateFirst = false);
 
 std::string readFile(const std::string &path);
 
