@@ -58,8 +58,9 @@ inline bool underWine() {
 // that Windows counts around it.
 inline constexpr int wineFrameX = 4;
 inline constexpr int wineFrameY = 23;
-// Windows keeps a captioned window at least this wide: a narrower GL window
-// is widened to it, with the picture at its lower left.
+// Windows keeps a captioned window at least this wide (measured with Wine 8
+// and freeglut's window style): a narrower GL window is widened to it, with
+// the picture at its lower left.
 inline constexpr size_t wineLeastGlWidth = 108;
 
 // The GL window's width for a picture (or a size asked with -geometry) of
