@@ -6,10 +6,11 @@
 # Makes the 64-bit prefix PREFIX the first time (15 to 30 s and 700 MB, kept
 # for the next runs; without Mono, Gecko or menu entries, and without a
 # display, so that no dialog can wait for a click) and ends any wineserver
-# still running in it, left by an interrupted test. With a program, runs it there with Wine's messages off,
-# ends the prefix's wineserver and exits with the program's status; without
-# one it only readies the prefix. Callers sharing a prefix must not run at the
-# same time (CTest's RESOURCE_LOCK wine_prefix).
+# still running in it, left by an interrupted test. With a program, runs it
+# there with Wine's messages off, ends the prefix's wineserver and exits with
+# the program's status; without one it only readies the prefix. Callers
+# sharing a prefix must not run at the same time (CTest's RESOURCE_LOCK
+# wine_prefix).
 set -euo pipefail
 prefix=$(realpath -m "$1")
 shift
