@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console.h"
+#include "platform.h"
 
 ReverseChannelsFn selectReverseChannels(int channels) {
     if ((channels == 3 || channels == 4) && cpuHasSsse3()) {
