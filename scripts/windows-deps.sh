@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The libraries of the Windows build (zlib, libpng, libjpeg-turbo, freeglut,
 # OpenCV), built static for x86_64-w64-mingw32 from Debian's source packages
 # and kept once per machine outside the clone. Sourced by scripts/build-windows,
@@ -18,7 +19,7 @@
 windows_dep_packages=(zlib libpng1.6 libjpeg-turbo freeglut opencv)
 declare -A windows_dep_upstream=(
   [zlib]=1.2.13 [libpng1.6]=1.6.39 [libjpeg-turbo]=2.1.5 [freeglut]=3.4.0 [opencv]=4.6.0)
-# Their Debian versions (without epoch), filled in by windows_deps_find.
+# Their Debian versions, filled in by windows_deps_find.
 declare -A windows_dep_version=()
 
 windows_deps_file=$(realpath "${BASH_SOURCE[0]}")
@@ -134,38 +135,47 @@ windows_apt_update() {
   rm -f "$log"
 }
 
-# Prints the Debian version (without epoch) that apt-get source fetches for
-# source package $1, or nothing when apt knows none.
-windows_source_version() {
-  apt-get source --only-source --print-uris -qq "$1" 2>/dev/null |
-    sed -n "s/^'[^']*' $1_\(.*\)\.dsc .*/\1/p" | head -n1
+# Prints "PACKAGE VERSION" for each version of the source packages that apt knows.
+windows_source_versions() {
+  apt-cache showsrc --only-source "${windows_dep_packages[@]}" 2>/dev/null |
+    awk '/^Package:/ { package = $2 } /^Version:/ { print package, $2 }'
 }
 
-# Finds the Debian versions of the source packages and from them and the
-# recipes the cache folder: sets windows_deps_prefix. Reads the package lists
-# again once if apt knows no source package yet.
+# Finds the Debian versions of the source packages, the highest apt knows of
+# each (the one apt-get source fetches), and from them and the recipes the
+# cache folder: sets windows_dep_version and windows_deps_prefix. Reads the
+# package lists again once if apt knows no version of a package.
 windows_deps_find() {
-  local package version cache recipe names="" updated=false
+  local listing package name version best cache recipe names="" updated=false
+  listing=$(windows_source_versions)
   for package in "${windows_dep_packages[@]}"; do
-    version=$(windows_source_version "$package")
-    if [ -z "$version" ] && ! $updated; then
+    if ! grep -q "^$package " <<<"$listing" && ! $updated; then
       windows_apt_update
       updated=true
-      version=$(windows_source_version "$package")
+      listing=$(windows_source_versions)
     fi
-    if [ -z "$version" ]; then
+    best=
+    while read -r name version; do
+      if [ "$name" = "$package" ] &&
+        { [ -z "$best" ] || dpkg --compare-versions "$version" gt "$best"; }; then
+        best=$version
+      fi
+    done <<<"$listing"
+    if [ -z "$best" ]; then
       echo "build-windows: apt knows no source package $package" >&2
       return 1
     fi
+    # Without the epoch: for the folder's name and to compare with the upstream version.
+    version=${best#*:}
     case $version in
       "${windows_dep_upstream[$package]}"[.+-]*) ;;
       *)
-        echo "build-windows: the archive has $package $version; the recipes are for" \
+        echo "build-windows: the archive has $package $best; the recipes are for" \
           "${windows_dep_upstream[$package]}" >&2
         return 1
         ;;
     esac
-    windows_dep_version[$package]=$version
+    windows_dep_version[$package]=$best
     names+="_${package}-${version}"
   done
   if [ -n "${KELPO_WINDOWS_CACHE:-}" ]; then
@@ -220,9 +230,18 @@ windows_cmake_build() {
   fi
 }
 
+# The compilers' flags for every library: the source folders are temporary,
+# so the paths that assertions and error messages quote start at the
+# library's own folder (opencv-4.6.0+dfsg/modules/...).
+windows_cflags() {
+  echo "-ffile-prefix-map=$windows_stage_src/="
+}
+
 # The CMake settings every library's configuration shares: the toolchain,
 # libraries found in and installed to the prefix being built.
 windows_cmake_args() {
+  echo "-DCMAKE_C_FLAGS=$(windows_cflags)"
+  echo "-DCMAKE_CXX_FLAGS=$(windows_cflags)"
   echo "-DCMAKE_TOOLCHAIN_FILE=$windows_toolchain"
   echo "-DKELPO_WINDOWS_PREFIX=$windows_stage_prefix"
   echo "-DCMAKE_INSTALL_PREFIX=$windows_stage_prefix"
@@ -238,7 +257,7 @@ windows_build_zlib() {
   # would add a DLL and name the static library zlibstatic on Windows.
   echo "    configuring"
   (cd "$source" && windows_logged env CHOST=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix \
-    AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib CFLAGS=-O2 \
+    AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib CFLAGS="-O2 $(windows_cflags)" \
     ./configure --static --prefix="$windows_stage_prefix")
   echo "    building"
   windows_logged make -C "$source" -j"$(nproc)" libz.a
@@ -342,7 +361,8 @@ windows_deps_build() {
   rm -rf "$windows_deps_cache"/.tmp-*
   stage=$windows_deps_cache/.tmp-$$
   windows_stage_prefix=$stage/prefix
-  mkdir -p "$stage/src" "$stage/build" "$windows_stage_prefix"
+  windows_stage_src=$stage/src
+  mkdir -p "$windows_stage_src" "$stage/build" "$windows_stage_prefix"
   # An interrupted build removes its folder (the next build would too).
   # shellcheck disable=SC2064 # the folder is known now
   trap "rm -rf '$stage'" EXIT
@@ -357,10 +377,10 @@ windows_deps_build() {
     started=$SECONDS
     echo "  $package $version"
     echo "    fetching the source"
-    # The version apt fetches is the one found above: the package lists are the same.
-    (cd "$stage/src" && windows_logged apt-get source -q --only-source "$package")
-    # dpkg-source unpacks into PACKAGE-UPSTREAM_VERSION.
-    source=$stage/src/$package-${version%-*}
+    (cd "$windows_stage_src" && windows_logged apt-get source -q --only-source "$package=$version")
+    # dpkg-source unpacks into PACKAGE-UPSTREAM_VERSION (without epoch).
+    version=${version#*:}
+    source=$windows_stage_src/$package-${version%-*}
     if [ ! -d "$source" ]; then
       echo "build-windows: apt-get source made no $source; see $windows_log" >&2
       return 1
