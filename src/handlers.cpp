@@ -7,7 +7,7 @@
 #include <GL/freeglut.h>
 #include <opencv2/highgui.hpp>
 
-#include "console.h"
+#include "platform.h"
 #include "save_jpeg.h"
 #include "toggle_bgr_rgb.h"
 #include "viewer.h"

@@ -9,9 +9,9 @@
 #include <GL/freeglut.h>
 #include <opencv2/highgui.hpp>
 
-#include "console.h"
 #include "load_picture.h"
 #include "picture_layout.h"
+#include "platform.h"
 #include "viewer.h"
 
 namespace {
@@ -19,8 +19,9 @@ namespace {
 // Two levels up from the working directory, then _Data.
 constexpr const char *dataDir = "../../_Data/";
 
-// OpenCV's Qt window paints only while its events are processed. GLUT's loop
-// is the only event loop, so a timer serves them; keys typed there are dropped.
+// OpenCV's Qt window paints only while OpenCV processes its events. GLUT's
+// loop is the only event loop, so where that is needed a timer serves them;
+// keys typed there are dropped.
 constexpr unsigned int openCvEventPeriodMs = 25;
 
 void serveOpenCvWindow(int) {
@@ -68,6 +69,7 @@ void buildPicPath(const char *fileName) {
 }
 
 int main(int argc, char **argv) {
+    useBinaryConsoleOutput();
     buildPicPath(pictureName);
     std::string reason;
     std::string warning;
@@ -100,6 +102,7 @@ int main(int argc, char **argv) {
     // size uninitialised (often 0x0); the window is opened at the picture's
     // size unless a size is given. Read before glutInit takes its options away.
     const bool sizeGiven = geometryGivesSize(argc, argv);
+    prepareWindowSystem();
     glutInitWindowSize(glImg.cols, glImg.rows);
     glutInit(&argc, argv);
     if (!sizeGiven) {
@@ -113,7 +116,9 @@ int main(int argc, char **argv) {
 
     glutDisplayFunc(display);
     glutKeyboardFunc(keyboard);
-    glutTimerFunc(openCvEventPeriodMs, serveOpenCvWindow, 0);
+    if (openCvWindowNeedsEventServing()) {
+        glutTimerFunc(openCvEventPeriodMs, serveOpenCvWindow, 0);
+    }
     glutMainLoop();
     return 0;
 }

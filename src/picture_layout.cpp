@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "memory_advice.h"
+#include "platform.h"
 
 cv::Mat copyWithAlignedRows(const cv::Mat &src) {
     const int channels = src.channels();

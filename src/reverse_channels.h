@@ -38,6 +38,11 @@ bool cpuHasAvx512Vbmi();
 // Advanced SIMD of aarch64, which every aarch64 CPU has.
 bool cpuHasNeon();
 
+// The size in bytes of one core's share of the CPU's last-level data cache as
+// the CPU reports it (CPUID's deterministic cache leaves on x86), or 0 where
+// it reports none. Asked once.
+size_t cpuLastLevelCacheBytes();
+
 // Row-pair kernels: swap the first n pixels of rows `top` and `bottom`,
 // reversing the byte order inside every pixel on the way, and return n (at
 // most `pixels`); the caller converts the rest. Bytes past the first

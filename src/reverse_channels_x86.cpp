@@ -5,6 +5,7 @@
 #include "reverse_channels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 
 bool cpuHasSsse3() {
@@ -13,6 +14,55 @@ bool cpuHasSsse3() {
 
 bool cpuHasAvx2() {
     return __builtin_cpu_supports("avx2");
+}
+
+namespace {
+
+// The size of one instance of the highest-level data or unified cache, from
+// CPUID's deterministic cache leaves (0x8000001D on AMD, 4 on Intel). The
+// older leaf 0x80000006 is not used for level 3: on AMD's recent CPUs it may
+// give the whole package's L3 while each core reaches only its complex's
+// share (a virtual machine here reports 508 MB through it and nothing
+// through 0x8000001D). Without deterministic leaves, level 2 from 0x80000006
+// is what one core surely has.
+size_t queryCpuLastLevelCacheBytes() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const unsigned maxExtended = __get_cpuid_max(0x80000000, nullptr);
+    const bool amdTopology =
+        maxExtended >= 0x8000001D && __get_cpuid(0x80000001, &a, &b, &c, &d) && (c >> 22 & 1) != 0;
+    const unsigned leaf = amdTopology ? 0x8000001D : 4;
+    size_t size = 0;
+    unsigned level = 0;
+    if (amdTopology || __get_cpuid_max(0, nullptr) >= 4) {
+        for (unsigned index = 0; index < 16; ++index) {
+            __cpuid_count(leaf, index, a, b, c, d);
+            const unsigned type = a & 31; // 0 none left, 1 data, 2 instruction, 3 unified
+            if (type == 0) {
+                break;
+            }
+            const unsigned thisLevel = a >> 5 & 7;
+            if (type == 2 || thisLevel < level) {
+                continue;
+            }
+            const size_t ways = (b >> 22) + 1;
+            const size_t partitions = (b >> 12 & 0x3FF) + 1;
+            const size_t lineBytes = (b & 0xFFF) + 1;
+            const size_t sets = static_cast<size_t>(c) + 1;
+            level = thisLevel;
+            size = ways * partitions * lineBytes * sets;
+        }
+    }
+    if (size == 0 && maxExtended >= 0x80000006 && __get_cpuid(0x80000006, &a, &b, &c, &d)) {
+        size = static_cast<size_t>(c >> 16) * 1024; // level 2, in KB
+    }
+    return size;
+}
+
+} // namespace
+
+size_t cpuLastLevelCacheBytes() {
+    static const size_t bytes = queryCpuLastLevelCacheBytes();
+    return bytes;
 }
 
 bool cpuHasAvx512Vbmi() {
@@ -387,6 +437,10 @@ size_t swapReverseChannelsAvx512(unsigned char *top, unsigned char *bottom, size
 }
 
 #else
+
+size_t cpuLastLevelCacheBytes() {
+    return 0;
+}
 
 bool cpuHasSsse3() {
     return false;

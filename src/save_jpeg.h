@@ -6,7 +6,8 @@
 #include <opencv2/core.hpp>
 
 // Encodes `pic` as JPEG in memory, writes it to a temporary file beside `path`
-// and renames that over `path`, so `path` always holds either its previous
-// content or the new picture, whole. Returns an empty string on success and
-// otherwise a short reason; `path` is then untouched.
+// and puts that in the place of `path` in one step (replaceFileWith), so
+// `path` always holds either its previous content or the new picture, whole.
+// Returns an empty string on success and otherwise a short reason; `path` is
+// then untouched.
 std::string saveJpeg(const cv::Mat &pic, const char *path);

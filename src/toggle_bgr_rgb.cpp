@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console.h"
-#include "cpu_caches.h"
+#include "platform.h"
 
 ReverseChannelsFn selectReverseChannels(int channels) {
     if ((channels == 3 || channels == 4) && cpuHasSsse3()) {
@@ -24,7 +23,7 @@ SwapReverseChannelsFn selectSwapReverseChannels(int channels, size_t pictureByte
     // AVX2's shuffles when it streams from memory, where AVX2 is (both
     // measured with the benchmark on AMD Zen 4 and 5). Where the cache size
     // is unknown, large pictures, the ones that take time, decide.
-    const size_t cacheBytes = lastLevelCacheBytes();
+    const size_t cacheBytes = cpuLastLevelCacheBytes();
     const bool inCache = cacheBytes != 0 && pictureBytes <= cacheBytes;
     if (cpuHasAvx512Vbmi() && (channels == 4 || inCache)) {
         return swapReverseChannelsAvx512;

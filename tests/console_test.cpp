@@ -1,4 +1,4 @@
-#include "console.h"
+#include "platform.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -7,10 +7,14 @@
 #include <memory>
 #include <vector>
 
+// The POSIX calls of the out-of-memory and huge-picture tests; on Windows
+// the one is skipped and the other takes ordinary memory.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -196,7 +200,7 @@ TEST(SelectedKernels, AgreeWithPlainForSmallAndLargePictures) {
 // Out of memory. The child of the death test makes the picture, then lowers
 // its address space limit to just above what it uses, so the scratch row
 // (as wide as a picture row, hundreds of megabytes) cannot be had.
-#ifndef UNDER_ASAN
+#if !defined(UNDER_ASAN) && !defined(_WIN32)
 uint64_t checksum(const unsigned char *data, size_t bytes) {
     uint64_t h = 1469598103934665603ull;
     size_t i = 0;
@@ -265,7 +269,10 @@ void toggleWithoutMemory() {
 #endif
 
 TEST(ToggleBgrRgbDeathTest, OutOfMemoryReportsWaitsAndExitsWithPictureUntouched) {
-#ifdef UNDER_ASAN
+#if defined(_WIN32)
+    GTEST_SKIP() << "setrlimit(RLIMIT_AS) and /proc/self/statm, which make the scratch row's "
+                    "malloc fail here, are POSIX-only; the Linux build runs this test";
+#elif defined(UNDER_ASAN)
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow memory, so RLIMIT_AS "
                     "cannot make one malloc fail; the normal build runs this test";
 #else
@@ -285,6 +292,11 @@ TEST(HugePicture, ConvertsRowsBeyondTwoGigabytes) {
     const int rows = 25001, cols = 30000;
     const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(cols) * 3;
     ASSERT_GT(bytes, size_t{1} << 31);
+#ifdef _WIN32
+    // Ordinary pages: Windows grants large pages only with a privilege that
+    // ordinary users lack.
+    cv::Mat pic(rows, cols, CV_8UC3);
+#else
     // Huge pages where the kernel grants them: a million page faults for 4 KB
     // pages would take longer than the conversion itself.
     constexpr size_t hugePage = size_t{2} << 20;
@@ -293,6 +305,7 @@ TEST(HugePicture, ConvertsRowsBeyondTwoGigabytes) {
     std::unique_ptr<void, decltype(&free)> owner(buffer, free);
     madvise(buffer, bytes, MADV_HUGEPAGE);
     cv::Mat pic(rows, cols, CV_8UC3, buffer);
+#endif
 
     const int across = static_cast<int>((size_t{1} << 31) / pic.step[0]);
     std::vector<int> sampled;

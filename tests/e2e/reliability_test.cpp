@@ -291,17 +291,30 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, Millis(10000)) << "not refused at once";
     EXPECT_EQ(windowsSeen, 0u);
     XSync(x.dpy, False);
+    // Wine makes hidden 1x1 X windows of its own in every Windows process
+    // (input method, clipboard) and never maps them: there only a mapped
+    // window counts.
+    const int windowMade = underWine() ? MapNotify : CreateNotify;
     size_t created = 0;
     while (XPending(x.dpy) > 0) {
         XEvent event;
         XNextEvent(x.dpy, &event);
-        created += event.type == CreateNotify ? 1 : 0;
+        created += event.type == windowMade ? 1 : 0;
     }
     EXPECT_EQ(created, 0u);
     EXPECT_EQ(readFile((root / "stdout.txt").string()), "");
     const std::string err = stderrText();
     RecordProperty("stderr", err);
-    EXPECT_EQ(err, loadError + c.reason + "\n");
+    if (underWine() && c.make == makeNothing) {
+        // Windows says a file is missing in its own words, the system's text
+        // for ERROR_FILE_NOT_FOUND, which differs between Windows and Wine:
+        // one line naming the file, with a reason.
+        EXPECT_EQ(err.rfind(loadError, 0), 0u) << err;
+        EXPECT_GT(err.size(), loadError.size() + 1) << "no reason: " << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "not one line: " << err;
+    } else {
+        EXPECT_EQ(err, loadError + c.reason + "\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -417,7 +430,7 @@ TEST_P(GoodPictures, AreShownAsOpenCvDecodesThem) {
     ASSERT_EQ(decoded.type(), CV_8UC3);
     ASSERT_EQ(isGrey(decoded), c.grey);
     ASSERT_NO_FATAL_FAILURE(startViewer(decoded));
-    EXPECT_EQ(gl.width, static_cast<size_t>(decoded.cols));
+    EXPECT_EQ(gl.width, glWidthFor(static_cast<size_t>(decoded.cols)));
     EXPECT_EQ(gl.height, static_cast<size_t>(decoded.rows));
     cv::Mat shown;
     EXPECT_TRUE(openCvWindowShows(decoded, &shown))
@@ -637,7 +650,8 @@ TEST_F(Reliability, SaveOverADirectoryFailsAndTheViewerGoesOn) {
         << "nothing but the two menus after 'r': " << output;
     const cv::Mat startState = asDrawnUnconverted(decoded);
     ASSERT_GT(differingPixels(startState, decoded), 0u);
-    EXPECT_EQ(differingPixels(grabWindow(x.dpy, gl), startState), 0u)
+    EXPECT_EQ(differingPixels(glPictureArea(grabWindow(x.dpy, gl), startState.size()), startState),
+              0u)
         << "after S then r the GL copy should be back in its start state";
 
     EXPECT_TRUE(isRunning(viewer));
@@ -721,7 +735,7 @@ TEST_P(GoodGeometry, OpensTheGlWindowThere) {
     ASSERT_NO_FATAL_FAILURE(launch({"-geometry", c.geometry}));
     ASSERT_NO_FATAL_FAILURE(waitForWindows(c.x, c.y));
     const bool pictureSize = c.width == 0;
-    EXPECT_EQ(gl.width, pictureSize ? static_cast<size_t>(decoded.cols) : c.width);
+    EXPECT_EQ(gl.width, glWidthFor(pictureSize ? static_cast<size_t>(decoded.cols) : c.width));
     EXPECT_EQ(gl.height, pictureSize ? static_cast<size_t>(decoded.rows) : c.height);
     if (pictureSize) {
         const cv::Mat expected = asDrawnUnconverted(decoded);
@@ -753,6 +767,10 @@ class BadOptions : public Reliability, public testing::WithParamInterface<BadOpt
 // freeglut refuses these itself: its own one-line message and status 1.
 TEST_P(BadOptions, EndAtOnceWithGlutsMessage) {
     const BadOptionCase &c = GetParam();
+    if (underWine() && c.name == std::string("UnreachableDisplay")) {
+        GTEST_SKIP() << "freeglut for Windows draws on the Windows desktop and takes -display "
+                        "without using it, so no display can be unreachable there";
+    }
     if (std::find(c.args.begin(), c.args.end(), ":999") != c.args.end() &&
         fs::exists("/tmp/.X11-unix/X999")) {
         GTEST_SKIP() << "an X server runs on :999 here, so it is not unreachable";
@@ -803,6 +821,10 @@ class Valgrind : public Reliability {};
 // A whole session under memcheck: no invalid access, no definite leak
 // outside the suppressed system libraries, and a clean exit.
 TEST_F(Valgrind, SessionIsMemcheckClean) {
+    if (underWine()) {
+        GTEST_SKIP() << "valgrind runs Linux programs: under Wine it would check Wine's loader "
+                        "and libraries, not the Windows viewer's code";
+    }
     const std::string valgrind = findOnPath("valgrind");
     if (valgrind.empty()) {
         GTEST_SKIP() << "valgrind is not installed";

@@ -17,6 +17,43 @@ namespace fs = std::filesystem;
 
 namespace e2e {
 
+namespace {
+
+// What every Wine process of the tests runs with: the private prefix, no
+// debug messages (stderr holds only the viewer's own), and no Mono or Gecko
+// installer or menu entries should Wine update the prefix.
+const std::vector<std::string> wineEnvironment = {
+    "WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all",
+    "WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=d"};
+
+// Ends the prefix's wineserver and with it Wine's own processes (explorer,
+// services), which would otherwise outlive the test and its X server.
+// Its status is 1 when no wineserver was running.
+void endWine() {
+    [[maybe_unused]] const int status =
+        std::system("WINEPREFIX='" WINE_PREFIX "' wineserver -k >/dev/null 2>&1");
+}
+
+} // namespace
+
+const std::string &windowsViewer() {
+    static const std::string exe = [] {
+        const char *value = getenv("E2E_WINDOWS_VIEWER");
+        return std::string(value != nullptr ? value : "");
+    }();
+    return exe;
+}
+
+size_t glWidthFor(size_t width) {
+    return underWine() ? std::max(width, wineLeastGlWidth) : width;
+}
+
+cv::Mat glPictureArea(const cv::Mat &window, cv::Size size) {
+    const bool widened = underWine() && window.rows == size.height && window.cols > size.width &&
+                         static_cast<size_t>(window.cols) == wineLeastGlWidth;
+    return widened ? window(cv::Rect(0, 0, size.width, size.height)) : window;
+}
+
 std::string menus(size_t count, const std::vector<std::string> &notes) {
     std::string text;
     for (size_t i = 0; i < count; ++i) {
@@ -112,10 +149,21 @@ void ViewerSession::SetUp() {
     fs::permissions(root / "xdg", fs::perms::owner_all);
     std::string error;
     ASSERT_TRUE(startXServer(&x, (root / "xvfb.log").string(), &error, screen)) << error;
+    if (underWine()) {
+        // Made on the first test's start (some seconds), and rid of any
+        // wineserver an interrupted test left.
+        const std::string log = (root / "wine-prefix.log").string();
+        const std::string command = "'" WINE_SCRIPT "' '" WINE_PREFIX "' >'" + log + "' 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0)
+            << "cannot ready the Wine prefix " WINE_PREFIX ": " << readFile(log);
+    }
 }
 
 void ViewerSession::TearDown() {
     stopChild(&viewer);
+    if (underWine()) {
+        endWine();
+    }
     stopXServer(&x);
     fs::remove_all(root);
 }
@@ -136,13 +184,24 @@ void ViewerSession::launchProgram(const std::string &program, const std::vector<
     setup.stdoutPath = (root / "stdout.txt").string();
     setup.stderrPath = (root / "stderr.txt").string();
     setup.stdinKind = stdinKind;
+    if (underWine()) {
+        setup.environment = wineEnvironment;
+    }
     viewer = startChild(setup);
     ASSERT_GT(viewer, 0);
 }
 
 void ViewerSession::launch(const std::vector<std::string> &args, StdinKind stdinKind,
                            bool mergeStderr) {
-    launchProgram(VIEWER_BINARY, args, stdinKind, mergeStderr);
+    if (!underWine()) {
+        launchProgram(VIEWER_BINARY, args, stdinKind, mergeStderr);
+        return;
+    }
+    // wine execs the program's loader: the child's pid, exit status and
+    // standard streams are viewer.exe's own.
+    std::vector<std::string> wineArgs = {windowsViewer()};
+    wineArgs.insert(wineArgs.end(), args.begin(), args.end());
+    launchProgram("wine", wineArgs, stdinKind, mergeStderr);
 }
 
 std::vector<std::string> ViewerSession::glPosition() {
@@ -150,6 +209,10 @@ std::vector<std::string> ViewerSession::glPosition() {
 }
 
 void ViewerSession::waitForWindows(int wantX, int wantY, Millis timeout) {
+    if (underWine()) {
+        wantX += wineFrameX;
+        wantY += wineFrameY;
+    }
     std::vector<WindowInfo> found;
     const bool shown = waitUntil(
         [&] {
@@ -187,6 +250,9 @@ cv::Mat ViewerSession::waitForPixels(const WindowInfo &win, const cv::Mat &expec
     waitUntil(
         [&] {
             seen = grabWindow(x.dpy, win);
+            if (win.id == gl.id) {
+                seen = glPictureArea(seen, expected.size());
+            }
             return differingPixels(seen, expected) == 0;
         },
         timeout);

@@ -44,6 +44,34 @@ inline constexpr Millis quietPeriod(500);
 inline constexpr int glX = 600;
 inline constexpr int glY = 300;
 
+// The Windows viewer that the tests run under Wine instead of the Linux one:
+// the path of viewer.exe in the environment variable E2E_WINDOWS_VIEWER, or ""
+// to run the Linux viewer. CTest runs the tests both ways where the Windows
+// build is there.
+const std::string &windowsViewer();
+inline bool underWine() {
+    return !windowsViewer().empty();
+}
+
+// Under Wine with no window manager, a window's client area (the X window
+// the viewer draws in) lies where the window was asked to be plus the frame
+// that Windows counts around it.
+inline constexpr int wineFrameX = 4;
+inline constexpr int wineFrameY = 23;
+// Windows keeps a captioned window at least this wide (measured with Wine 8
+// and freeglut's window style): a narrower GL window is widened to it, with
+// the picture at its lower left.
+inline constexpr size_t wineLeastGlWidth = 108;
+
+// The GL window's width for a picture (or a size asked with -geometry) of
+// `width` pixels.
+size_t glWidthFor(size_t width);
+
+// The part of the GL window's pixels `window` where a picture of `size` is
+// drawn: all of them, or under Wine, where a narrow window is widened, its
+// lower-left part of that size.
+cv::Mat glPictureArea(const cv::Mat &window, cv::Size size);
+
 // `count` menus, each on a cleared screen, as the viewer prints them; with
 // the standing notes it prints on stderr below every menu, as they appear in
 // the merged output.
@@ -87,16 +115,19 @@ protected:
 
     // Starts `program`; with `mergeStderr` both streams go to stdout.txt in
     // the order written, which shows where a report lands among the menus.
+    // Under Wine it runs with the private prefix and Wine's messages off.
     void launchProgram(const std::string &program, const std::vector<std::string> &args,
                        StdinKind stdinKind = StdinKind::DevNull, bool mergeStderr = false);
 
+    // Starts the viewer: the Linux one, or viewer.exe under Wine.
     void launch(const std::vector<std::string> &args, StdinKind stdinKind = StdinKind::DevNull,
                 bool mergeStderr = false);
 
     // The options that open the GL window at (glX, glY).
     static std::vector<std::string> glPosition();
 
-    // Waits for both windows; the GL window is the one at (wantX, wantY).
+    // Waits for both windows; the GL window is the one asked to be at
+    // (wantX, wantY): there, or under Wine inside the frame Windows counts.
     void waitForWindows(int wantX, int wantY, Millis timeout = appearTimeout);
 
     // Starts the viewer at glPosition() on the picture in _Data, whose
@@ -106,7 +137,8 @@ protected:
     void startViewer(const cv::Mat &picture, bool mergeStderr = false,
                      const std::vector<std::string> &notes = {});
 
-    // The pixels of `win` once they equal `expected`, or at the timeout.
+    // The pixels of `win` once they equal `expected`, or at the timeout; of
+    // the GL window, those of its picture area (glPictureArea).
     cv::Mat waitForPixels(const WindowInfo &win, const cv::Mat &expected,
                           Millis timeout = changeTimeout);
 
@@ -125,7 +157,9 @@ protected:
 
     std::string stderrText() { return readFile((root / "stderr.txt").string()); }
 
-    void press(char key) { pressKey(x.dpy, gl, keySymOf(key)); }
+    // Under Wine the GL window is activated first: Wine gives keys to the
+    // active window and ignores X focus changes.
+    void press(char key) { pressKey(x.dpy, gl, keySymOf(key), underWine()); }
 
     std::filesystem::path root, dataDir, workDir;
     // The Xvfb screen (WxHxDepth); a fixture may set another before SetUp.

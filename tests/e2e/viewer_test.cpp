@@ -66,7 +66,7 @@ protected:
 
 TEST_F(ViewerE2e, ShowsThePictureInBothWindows) {
     ASSERT_NO_FATAL_FAILURE(startViewer());
-    EXPECT_EQ(gl.width, static_cast<size_t>(picture.cols));
+    EXPECT_EQ(gl.width, glWidthFor(static_cast<size_t>(picture.cols)));
     EXPECT_EQ(gl.height, static_cast<size_t>(picture.rows));
     // Qt lays the picture out with a margin of a pixel or so; it must be
     // there whole and exact.

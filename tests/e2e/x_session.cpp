@@ -186,7 +186,11 @@ pid_t startChild(const ChildSetup &setup) {
         // The viewer's Qt window must go to the same X server as its GL window.
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         unsetenv("WAYLAND_DISPLAY");
-        execv(argv[0], argv.data());
+        for (const std::string &setting : setup.environment) {
+            const size_t equals = setting.find('=');
+            setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+        }
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     if (setup.stdinKind == StdinKind::ClosedPipe) {
@@ -302,12 +306,24 @@ cv::Mat grabWindow(Display *dpy, const WindowInfo &win) {
     return pixels;
 }
 
-void pressKey(Display *dpy, const WindowInfo &win, unsigned long sym) {
+void pressKey(Display *dpy, const WindowInfo &win, unsigned long sym, bool activateFirst) {
     // With no window manager the server sends keys to the focus window; the
     // pointer goes there too so that a focus reverting to PointerRoot still
     // lands on the same window.
     XTestFakeMotionEvent(dpy, -1, win.x + static_cast<int>(win.width / 2),
                          win.y + static_cast<int>(win.height / 2), CurrentTime);
+    if (activateFirst) {
+        // Sent before the key events, so the window handles it first. A click
+        // would activate the window too, but makes it repaint.
+        XEvent message{};
+        message.xclient.type = ClientMessage;
+        message.xclient.window = win.id;
+        message.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+        message.xclient.format = 32;
+        message.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_TAKE_FOCUS", False));
+        message.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy, win.id, False, NoEventMask, &message);
+    }
     XSetInputFocus(dpy, win.id, RevertToPointerRoot, CurrentTime);
     const KeyCode code = XKeysymToKeycode(dpy, sym);
     const bool shift = XkbKeycodeToKeysym(dpy, code, 0, 0) != sym;

@@ -51,9 +51,11 @@ struct ChildSetup {
     std::string stdoutPath;
     std::string stderrPath;
     StdinKind stdinKind = StdinKind::DevNull;
+    std::vector<std::string> environment; // more NAME=VALUE settings
 };
 
-// Forks and execs the program; it is killed if the test process dies.
+// Forks and execs the program (found on PATH if `program` has no slash); it
+// is killed if the test process dies.
 pid_t startChild(const ChildSetup &setup);
 
 // The exit status once the child has exited normally within `timeout`
@@ -81,8 +83,11 @@ std::vector<WindowInfo> findWindows(Display *dpy, const std::string &title);
 cv::Mat grabWindow(Display *dpy, const WindowInfo &win);
 
 // Moves the pointer over `win`, gives it the focus and types `sym` on the
-// real keyboard (with Shift where the key symbol needs it).
-void pressKey(Display *dpy, const WindowInfo &win, unsigned long sym);
+// real keyboard (with Shift where the key symbol needs it). With
+// `activateFirst` it first sends the window the WM_TAKE_FOCUS message with
+// which a window manager activates a window, for programs that give keys to
+// the window they hold active and ignore plain X focus changes (Wine's).
+void pressKey(Display *dpy, const WindowInfo &win, unsigned long sym, bool activateFirst = false);
 
 std::string readFile(const std::string &path);
 

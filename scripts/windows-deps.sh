@@ -1,0 +1,413 @@
+# shellcheck shell=bash
+# The libraries of the Windows build (zlib, libpng, libjpeg-turbo, freeglut,
+# OpenCV), built static for x86_64-w64-mingw32 from Debian's source packages
+# and kept once per machine outside the clone. Sourced by scripts/build-windows,
+# not run.
+#
+# The cache folder is $KELPO_WINDOWS_CACHE if set, else /var/cache/kelpo-windows
+# for root, else ${XDG_CACHE_HOME:-$HOME/.cache}/kelpo-windows. Each build of
+# the libraries is a folder of its own there, named after the Debian versions
+# of the five source packages and a hash of this file and the toolchain file:
+# a new Debian revision or a changed recipe makes a new folder, and every
+# clone and CI run with the same ones reuses it. A folder appears only when
+# complete (built in a temporary folder beside it, then renamed), so an
+# interrupted build leaves no half of one; folders unused for 30 days are
+# removed.
+
+# The Debian source packages, in build order, and the upstream version of each
+# that the recipes below are written for.
+windows_dep_packages=(zlib libpng1.6 libjpeg-turbo freeglut opencv)
+declare -A windows_dep_upstream=(
+  [zlib]=1.2.13 [libpng1.6]=1.6.39 [libjpeg-turbo]=2.1.5 [freeglut]=3.4.0 [opencv]=4.6.0)
+# Their Debian versions, filled in by windows_deps_find.
+declare -A windows_dep_version=()
+
+windows_deps_file=$(realpath "${BASH_SOURCE[0]}")
+windows_toolchain=$(realpath "$(dirname "$windows_deps_file")/../cmake/mingw-w64-x86_64.cmake")
+
+# The Debian archive's deb-src entries, in a file of their own: one for each of
+# the machine's deb entries of the release and its updates. The security
+# archive is left out, so the versions built are those of the release's point
+# releases, the same on every machine.
+windows_sources_file=/etc/apt/sources.list.d/kelpo-windows-deb-src.sources
+
+# Prints the deb-src stanzas matching the machine's deb entries of Debian
+# release $1 (its codename) and $1-updates, in either format of apt's sources.
+windows_deb_src_stanzas() {
+  local codename=$1 files=() file
+  shopt -s nullglob
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ ! -f "$file" ] || files+=("$file")
+  done
+  [ ${#files[@]} -eq 0 ] || awk -v codename="$codename" '
+    # One-line format: deb [options] URI SUITE COMPONENT...
+    $1 == "deb" {
+      i = 2; signed = ""
+      if ($i ~ /^\[/) {
+        for (; i <= NF; i++) {
+          if ($i ~ /signed-by=/) { signed = $i; sub(/.*signed-by=/, "", signed); sub(/\]$/, "", signed) }
+          if ($i ~ /\]$/) break
+        }
+        i++
+      }
+      if ($(i + 1) != codename && $(i + 1) != codename "-updates") next
+      components = ""
+      for (j = i + 2; j <= NF && $j !~ /^#/; j++) components = components " " $j
+      print "Types: deb-src"
+      print "URIs: " $i
+      print "Suites: " $(i + 1)
+      print "Components:" components
+      if (signed != "") print "Signed-By: " signed
+      print ""
+    }' "${files[@]}"
+  files=(/etc/apt/sources.list.d/*.sources)
+  shopt -u nullglob
+  for file in "${files[@]}"; do
+    [ "$file" != "$windows_sources_file" ] || continue
+    # deb822 format: stanzas of "Field: value" lines separated by blank lines;
+    # a value may go on over lines starting with a space (an inline key).
+    awk -v codename="$codename" '
+      function flush(   n, i, s, suites) {
+        if (types ~ /(^|[ \t])deb([ \t]|$)/ && enabled !~ /^[ \t]*no/ && uris != "") {
+          n = split(field["suites"], s, /[ \t]+/)
+          suites = ""
+          for (i = 1; i <= n; i++)
+            if (s[i] == codename || s[i] == codename "-updates") suites = suites " " s[i]
+          if (suites != "") {
+            print "Types: deb-src"
+            print "URIs:" uris
+            print "Suites:" suites
+            print "Components:" field["components"]
+            if (field["signed-by"] != "") print "Signed-By:" field["signed-by"]
+            print ""
+          }
+        }
+        types = uris = enabled = last = ""
+        delete field
+      }
+      /^#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      /^[ \t]/ { if (last != "") field[last] = field[last] "\n" $0; next }
+      {
+        name = tolower($0); sub(/:.*/, "", name)
+        value = $0; sub(/^[^:]*:/, "", value)
+        field[name] = value; last = name
+        if (name == "types") types = value
+        if (name == "uris") uris = value
+        if (name == "enabled") enabled = value
+      }
+      END { flush() }' "$file"
+  done
+}
+
+# Makes apt know the Debian source packages: writes the deb-src entries when
+# they are missing or differ, then reads the package lists once.
+windows_deps_sources() {
+  local codename wanted sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  wanted="# Debian's source packages for scripts/build-windows (apt-get source): the
+# deb entries of the release and its updates again, as deb-src.
+$(windows_deb_src_stanzas "$codename")"
+  if [ -z "$codename" ] || ! grep -q '^Types: deb-src' <<<"$wanted"; then
+    echo "build-windows: no deb entry of a Debian release found in the apt sources" >&2
+    return 1
+  fi
+  if [ -f "$windows_sources_file" ] && [ "$(cat "$windows_sources_file")" = "$wanted" ]; then
+    return 0
+  fi
+  echo "Adding Debian's source packages to apt ($windows_sources_file) ..."
+  printf '%s\n' "$wanted" | "${sudo[@]}" tee "$windows_sources_file" >/dev/null
+  windows_apt_update
+}
+
+windows_apt_update() {
+  local sudo=() log
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  log=$(mktemp)
+  echo "Reading the package lists (apt-get update) ..."
+  if ! "${sudo[@]}" apt-get update -q >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "build-windows: apt-get update failed; its messages are above." >&2
+    return 1
+  fi
+  rm -f "$log"
+}
+
+# Prints "PACKAGE VERSION" for each version of the source packages that apt knows.
+windows_source_versions() {
+  apt-cache showsrc --only-source "${windows_dep_packages[@]}" 2>/dev/null |
+    awk '/^Package:/ { package = $2 } /^Version:/ { print package, $2 }'
+}
+
+# Finds the Debian versions of the source packages, the highest apt knows of
+# each (the one apt-get source fetches), and from them and the recipes the
+# cache folder: sets windows_dep_version and windows_deps_prefix. Reads the
+# package lists again once if apt knows no version of a package.
+windows_deps_find() {
+  local listing package name version best cache recipe names="" updated=false
+  listing=$(windows_source_versions)
+  for package in "${windows_dep_packages[@]}"; do
+    if ! grep -q "^$package " <<<"$listing" && ! $updated; then
+      windows_apt_update
+      updated=true
+      listing=$(windows_source_versions)
+    fi
+    best=
+    while read -r name version; do
+      if [ "$name" = "$package" ] &&
+        { [ -z "$best" ] || dpkg --compare-versions "$version" gt "$best"; }; then
+        best=$version
+      fi
+    done <<<"$listing"
+    if [ -z "$best" ]; then
+      echo "build-windows: apt knows no source package $package" >&2
+      return 1
+    fi
+    # Without the epoch: for the folder's name and to compare with the upstream version.
+    version=${best#*:}
+    case $version in
+      "${windows_dep_upstream[$package]}"[.+-]*) ;;
+      *)
+        echo "build-windows: the archive has $package $best; the recipes are for" \
+          "${windows_dep_upstream[$package]}" >&2
+        return 1
+        ;;
+    esac
+    windows_dep_version[$package]=$best
+    names+="_${package}-${version}"
+  done
+  if [ -n "${KELPO_WINDOWS_CACHE:-}" ]; then
+    cache=$KELPO_WINDOWS_CACHE
+  elif [ "$(id -u)" -eq 0 ]; then
+    cache=/var/cache/kelpo-windows
+  else
+    cache=${XDG_CACHE_HOME:-$HOME/.cache}/kelpo-windows
+  fi
+  mkdir -p "$cache"
+  windows_deps_cache=$(realpath "$cache")
+  recipe=$(cat "$windows_deps_file" "$windows_toolchain" | sha256sum | cut -c1-12)
+  windows_deps_prefix=$windows_deps_cache/mingw64${names}_${recipe}
+}
+
+windows_duration() {
+  local seconds=$1
+  if [ "$seconds" -ge 60 ]; then
+    printf '%d min %d s' $((seconds / 60)) $((seconds % 60))
+  else
+    printf '%d s' "$seconds"
+  fi
+}
+
+# Runs a command with its output appended to the current library's log; on
+# failure shows the log's end and where the whole log is.
+windows_logged() {
+  if ! "$@" >>"$windows_log" 2>&1; then
+    echo "build-windows: failed: $*" >&2
+    echo "----- last lines of $windows_log -----" >&2
+    tail -n 40 "$windows_log" >&2
+    echo "----- the whole log: $windows_log" >&2
+    return 1
+  fi
+}
+
+# Builds CMake tree $1 (make); with a second argument N, shows a progress line
+# at every N percent of the way.
+windows_cmake_build() {
+  local tree=$1 every=${2:-100}
+  if ! cmake --build "$tree" -j"$(nproc)" 2>&1 | tee -a "$windows_log" | awk -v every="$every" '
+      /^\[ *[0-9]+%\]/ {
+        match($0, /[0-9]+/)
+        step = int(substr($0, RSTART, RLENGTH) / every) * every
+        if (step > shown && step < 100) { printf "    building: %d %%\n", step; fflush(); shown = step }
+      }'; then
+    echo "build-windows: building $tree failed" >&2
+    echo "----- last lines of $windows_log -----" >&2
+    grep -v '^\[ *[0-9]*%\]' "$windows_log" | tail -n 40 >&2
+    echo "----- the whole log: $windows_log" >&2
+    return 1
+  fi
+}
+
+# The compilers' flags for every library: the source folders are temporary,
+# so the paths that assertions and error messages quote start at the
+# library's own folder (opencv-4.6.0+dfsg/modules/...).
+windows_cflags() {
+  echo "-ffile-prefix-map=$windows_stage_src/="
+}
+
+# The CMake settings every library's configuration shares: the toolchain,
+# libraries found in and installed to the prefix being built.
+windows_cmake_args() {
+  echo "-DCMAKE_C_FLAGS=$(windows_cflags)"
+  echo "-DCMAKE_CXX_FLAGS=$(windows_cflags)"
+  echo "-DCMAKE_TOOLCHAIN_FILE=$windows_toolchain"
+  echo "-DKELPO_WINDOWS_PREFIX=$windows_stage_prefix"
+  echo "-DCMAKE_INSTALL_PREFIX=$windows_stage_prefix"
+  echo "-DCMAKE_BUILD_TYPE=Release"
+}
+
+# The recipes: each configures, builds and installs one library from its
+# unpacked source $1 into $windows_stage_prefix, with build folder $2.
+
+windows_build_zlib() {
+  local source=$1
+  # zlib's own configure script makes the plain static libz.a; its CMake build
+  # would add a DLL and name the static library zlibstatic on Windows.
+  echo "    configuring"
+  (cd "$source" && windows_logged env CHOST=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix \
+    AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib CFLAGS="-O2 $(windows_cflags)" \
+    ./configure --static --prefix="$windows_stage_prefix")
+  echo "    building"
+  windows_logged make -C "$source" -j"$(nproc)" libz.a
+  echo "    installing"
+  windows_logged make -C "$source" install
+}
+
+windows_build_libpng1.6() {
+  local source=$1 tree=$2 args
+  mapfile -t args < <(windows_cmake_args)
+  echo "    configuring"
+  windows_logged cmake -S "$source" -B "$tree" "${args[@]}" \
+    -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_EXECUTABLES=OFF -DPNG_TESTS=OFF
+  echo "    building"
+  windows_cmake_build "$tree"
+  echo "    installing"
+  windows_logged cmake --install "$tree"
+}
+
+windows_build_libjpeg-turbo() {
+  local source=$1 tree=$2 args
+  mapfile -t args < <(windows_cmake_args)
+  echo "    configuring"
+  # The SIMD code is assembled with nasm; without it the library is far slower.
+  windows_logged cmake -S "$source" -B "$tree" "${args[@]}" \
+    -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_SIMD=ON \
+    -DREQUIRE_SIMD=ON -DCMAKE_ASM_NASM_COMPILER=nasm
+  echo "    building"
+  windows_cmake_build "$tree"
+  echo "    installing"
+  windows_logged cmake --install "$tree"
+}
+
+windows_build_freeglut() {
+  local source=$1 tree=$2 args
+  mapfile -t args < <(windows_cmake_args)
+  echo "    configuring"
+  # As a replacement of GLUT the static library is libglut.a, the name CMake's
+  # FindGLUT looks for; users define FREEGLUT_STATIC and link opengl32, gdi32
+  # and winmm.
+  windows_logged cmake -S "$source" -B "$tree" "${args[@]}" \
+    -DFREEGLUT_BUILD_SHARED_LIBS=OFF -DFREEGLUT_BUILD_STATIC_LIBS=ON \
+    -DFREEGLUT_REPLACE_GLUT=ON -DFREEGLUT_BUILD_DEMOS=OFF
+  echo "    building"
+  windows_cmake_build "$tree"
+  echo "    installing"
+  windows_logged cmake --install "$tree"
+}
+
+windows_build_opencv() {
+  local source=$1 tree=$2 args
+  mapfile -t args < <(windows_cmake_args)
+  echo "    configuring"
+  # Only the four modules the viewer uses, with the Win32 window back-end.
+  # Debian's source has no 3rdparty/ folder: every library OpenCV would build
+  # from there is off, and JPEG, PNG and zlib come from the prefix. Nothing
+  # is downloaded.
+  windows_logged cmake -S "$source" -B "$tree" "${args[@]}" \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_LIST=core,imgproc,imgcodecs,highgui \
+    -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF \
+    -DBUILD_opencv_apps=OFF -DBUILD_JAVA=OFF -DBUILD_opencv_python2=OFF \
+    -DBUILD_opencv_python3=OFF -DBUILD_PACKAGE=OFF -DBUILD_WITH_DEBUG_INFO=OFF \
+    -DBUILD_ZLIB=OFF -DBUILD_PNG=OFF -DBUILD_JPEG=OFF -DBUILD_TIFF=OFF -DBUILD_WEBP=OFF \
+    -DBUILD_OPENJPEG=OFF -DBUILD_JASPER=OFF -DBUILD_OPENEXR=OFF -DBUILD_TBB=OFF \
+    -DBUILD_IPP_IW=OFF -DBUILD_ITT=OFF -DBUILD_PROTOBUF=OFF \
+    -DWITH_JPEG=ON -DWITH_PNG=ON -DWITH_TIFF=OFF -DWITH_WEBP=OFF -DWITH_OPENJPEG=OFF \
+    -DWITH_JASPER=OFF -DWITH_OPENEXR=OFF -DWITH_GDAL=OFF -DWITH_GDCM=OFF \
+    -DWITH_WIN32UI=ON -DWITH_QT=OFF -DWITH_GTK=OFF -DWITH_OPENGL=OFF -DWITH_VTK=OFF \
+    -DWITH_QUIRC=OFF -DWITH_PROTOBUF=OFF -DWITH_ADE=OFF -DWITH_IPP=OFF -DWITH_ITT=OFF \
+    -DWITH_TBB=OFF -DWITH_OPENMP=OFF -DWITH_EIGEN=OFF -DWITH_LAPACK=OFF -DWITH_CUDA=OFF \
+    -DWITH_OPENCL=OFF -DWITH_OPENCLAMDFFT=OFF -DWITH_OPENCLAMDBLAS=OFF -DWITH_VA=OFF \
+    -DWITH_VA_INTEL=OFF -DWITH_OPENVX=OFF -DWITH_CAROTENE=OFF -DWITH_VULKAN=OFF \
+    -DWITH_FFMPEG=OFF -DWITH_GSTREAMER=OFF -DWITH_DSHOW=OFF -DWITH_MSMF=OFF \
+    -DWITH_MSMF_DXVA=OFF -DWITH_DIRECTX=OFF -DWITH_1394=OFF -DWITH_OBSENSOR=OFF \
+    -DENABLE_PRECOMPILED_HEADERS=OFF -DOPENCV_GENERATE_PKGCONFIG=OFF \
+    -DOPENCV_DOWNLOAD_TRIES_LIST= -DBUILD_INFO_SKIP_TIMESTAMP=ON -DCV_TRACE=OFF \
+    -DOPENCV_PYTHON_SKIP_DETECTION=ON
+  echo "    building"
+  windows_cmake_build "$tree" 10
+  echo "    installing"
+  windows_logged cmake --install "$tree"
+}
+
+# Builds the libraries into a temporary folder in the cache and renames it to
+# $windows_deps_prefix when all are installed. Another run building the same
+# folder meanwhile is waited for; its result is then used. The logs go to
+# folder $1.
+windows_deps_build() {
+  local logs=$1 stage package version started total_start source
+  mkdir -p "$logs"
+  exec {windows_lock_fd}>"$windows_deps_cache/.lock"
+  if ! flock -n "$windows_lock_fd"; then
+    echo "Waiting for another build of the Windows libraries in $windows_deps_cache ..."
+    flock "$windows_lock_fd"
+  fi
+  if [ -d "$windows_deps_prefix" ]; then
+    exec {windows_lock_fd}>&-
+    return 0
+  fi
+  # Temporary folders of interrupted builds: no one else builds while we hold the lock.
+  rm -rf "$windows_deps_cache"/.tmp-*
+  stage=$windows_deps_cache/.tmp-$$
+  windows_stage_prefix=$stage/prefix
+  windows_stage_src=$stage/src
+  mkdir -p "$windows_stage_src" "$stage/build" "$windows_stage_prefix"
+  # An interrupted build removes its folder (the next build would too).
+  # shellcheck disable=SC2064 # the folder is known now
+  trap "rm -rf '$stage'" EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+
+  total_start=$SECONDS
+  for package in "${windows_dep_packages[@]}"; do
+    version=${windows_dep_version[$package]}
+    windows_log=$logs/$package.log
+    : >"$windows_log"
+    started=$SECONDS
+    echo "  $package $version"
+    echo "    fetching the source"
+    (cd "$windows_stage_src" && windows_logged apt-get source -q --only-source "$package=$version")
+    # dpkg-source unpacks into PACKAGE-UPSTREAM_VERSION (without epoch).
+    version=${version#*:}
+    source=$windows_stage_src/$package-${version%-*}
+    if [ ! -d "$source" ]; then
+      echo "build-windows: apt-get source made no $source; see $windows_log" >&2
+      return 1
+    fi
+    "windows_build_$package" "$source" "$stage/build/$package"
+    rm -rf "$source" "$stage/build/$package"
+    echo "    done in $(windows_duration $((SECONDS - started)))"
+  done
+
+  # CMake packages and pkg-config files name the folder the libraries were
+  # installed to: make them name the final one before it becomes that.
+  grep -rlIF "$windows_stage_prefix" "$windows_stage_prefix" |
+    while IFS= read -r file; do
+      sed -i "s|$windows_stage_prefix|$windows_deps_prefix|g" "$file"
+    done
+  {
+    echo "Libraries for the Windows build of the Kelpo viewer, made by scripts/build-windows."
+    for package in "${windows_dep_packages[@]}"; do
+      echo "$package ${windows_dep_version[$package]}"
+    done
+  } >"$windows_stage_prefix/kelpo-windows-libraries.txt"
+  mv -T "$windows_stage_prefix" "$windows_deps_prefix"
+  rm -rf "$stage"
+  trap - EXIT INT TERM
+  # Builds not used for 30 days (each use touches its folder).
+  find "$windows_deps_cache" -mindepth 1 -maxdepth 1 -name 'mingw64_*' -mtime +30 \
+    -exec rm -rf {} +
+  exec {windows_lock_fd}>&-
+  echo "  all built in $(windows_duration $((SECONDS - total_start))): $windows_deps_prefix"
+}

@@ -1,0 +1,99 @@
+// What differs between operating systems: the console, reading the picture
+// file, capturing what libraries print on stderr, replacing a file whole and
+// the window system's start. One implementation per system sits beside this
+// header (platform_posix.cpp, platform_windows.cpp); the build takes one, and
+// the rest of the program calls only what is declared here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// ---- Console ----
+
+// Standard output and error carry the bytes as written: no line-end
+// translation, so the menu is the same bytes on every system.
+void useBinaryConsoleOutput();
+
+// Clears the console and puts the cursor at its top. Where output is not a
+// console that can be cleared directly, writes the ANSI erase-display and
+// cursor-home sequence instead. Flushes standard output.
+void clearConsole();
+
+// Waits for one key press on the console before the program ends on a fatal
+// condition: without echo when the console is the input; otherwise it reads
+// at most one byte, so a pipeline or a closed stdin never hangs the program.
+void waitForConsoleKey();
+
+// ---- Window system ----
+
+// Readies the process for GLUT's initialisation.
+void prepareWindowSystem();
+
+// Whether the OpenCV window paints only while OpenCV processes its events
+// itself (Qt's windows), rather than through GLUT's message loop.
+bool openCvWindowNeedsEventServing();
+
+// ---- Memory ----
+
+// Asks for the `bytes` bytes at `data`, not yet written, to be backed by large
+// pages where the system offers them (Linux's transparent huge pages): a large
+// picture then costs a few hundred page faults instead of tens of thousands,
+// each of which costs microseconds (most in virtual machines). Only the whole
+// pages inside the buffer are concerned. Advice only: where it is refused or
+// not offered, the buffer is backed as usual.
+void adviseLargePages(void *data, size_t bytes);
+
+// ---- The picture file ----
+
+// A picture file opened for reading, and its bytes once mapped.
+struct PictureFile {
+    std::intptr_t handle = -1;            // the system's handle of the open file
+    std::uint64_t size = 0;               // in bytes, 64-bit on every system
+    const unsigned char *bytes = nullptr; // the whole file, once mapped
+    void *mapping = nullptr;              // what the system needs to unmap it
+};
+
+// Opens `path` for reading without waiting on anything (a named pipe has no
+// writer) and refuses what is not a regular file. On failure returns false
+// with `reason` set, and `file` needs no closing.
+bool openPictureFile(const char *path, PictureFile *file, std::string *reason);
+
+// A name under which a library opens the very file that `file` holds open,
+// so that no other file put at `path` meanwhile is read.
+std::string nameOfOpenFile(const PictureFile &file, const char *path);
+
+// Maps the whole of an open, non-empty file read-only into `file->bytes`.
+bool mapPictureFile(PictureFile *file, std::string *reason);
+
+// Unmaps and closes; safe on a file that failed to open.
+void closePictureFile(PictureFile *file);
+
+// ---- Capturing stderr ----
+
+// While a capture is running, whatever is written to stderr goes to a
+// temporary file instead, so that the decoders' own warnings and errors do
+// not reach the console.
+struct StderrCapture {
+    int savedStderr = -1;      // the original stderr, to restore
+    std::FILE *file = nullptr; // where stderr goes meanwhile
+};
+
+void beginStderrCapture(StderrCapture *capture);
+
+// Whether nothing was written since the capture began; false when the
+// capture could not be set up, as then it is not known.
+bool stderrCaptureSilent(StderrCapture *capture);
+
+void endStderrCapture(StderrCapture *capture);
+
+// ---- Replacing a file ----
+
+// Writes `bytes` to a new temporary file beside `path`, flushes it to disk
+// and puts it in the place of `path` in one step, so that `path` always holds
+// either its previous content or the new bytes, whole. Returns an empty
+// string on success and otherwise a short reason; then `path` is untouched
+// and no temporary file is left.
+std::string replaceFileWith(const char *path, const std::vector<unsigned char> &bytes);

@@ -1,0 +1,214 @@
+// The POSIX half of platform.h: Linux and other Unix systems with X11.
+#include "platform.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+std::string systemError(const char *what) {
+    return std::string(what) + ": " + strerror(errno);
+}
+
+bool writeAll(int fd, const unsigned char *bytes, size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(fd, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+} // namespace
+
+// ---- Console ----
+
+// POSIX streams never translate line ends.
+void useBinaryConsoleOutput() {
+}
+
+void clearConsole() {
+    fputs("\033[2J\033[H", stdout);
+    fflush(stdout);
+}
+
+void waitForConsoleKey() {
+    fflush(stdout);
+    unsigned char key = 0;
+    termios saved{};
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
+        termios raw = saved;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        (void)!read(STDIN_FILENO, &key, 1);
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        return;
+    }
+    (void)!read(STDIN_FILENO, &key, 1);
+}
+
+// ---- Window system ----
+
+void prepareWindowSystem() {
+}
+
+// OpenCV's windows here are Qt's, which paint only while OpenCV processes
+// Qt's events.
+bool openCvWindowNeedsEventServing() {
+    return true;
+}
+
+// ---- Memory ----
+
+void adviseLargePages(void *data, size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pageSize <= 0) {
+        return;
+    }
+    const auto page = static_cast<size_t>(pageSize);
+    // The whole pages inside the buffer: from the first page boundary on, as
+    // many pages as fit.
+    const size_t skip = (page - reinterpret_cast<uintptr_t>(data) % page) % page;
+    if (bytes > skip && (bytes - skip) / page > 0) {
+        madvise(static_cast<unsigned char *>(data) + skip, (bytes - skip) / page * page,
+                MADV_HUGEPAGE);
+    }
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// ---- The picture file ----
+
+bool openPictureFile(const char *path, PictureFile *file, std::string *reason) {
+    *file = PictureFile();
+    // Non-blocking, so that opening a named pipe does not wait for a writer.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *reason = strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        *reason = strerror(errno);
+        close(fd);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *reason = "not a regular file";
+        close(fd);
+        return false;
+    }
+    file->handle = fd;
+    file->size = static_cast<std::uint64_t>(info.st_size);
+    return true;
+}
+
+// /proc/self/fd/N opens the file behind the descriptor; the path itself where
+// /proc is missing.
+std::string nameOfOpenFile(const PictureFile &file, const char *path) {
+    const std::string name = "/proc/self/fd/" + std::to_string(file.handle);
+    return access(name.c_str(), R_OK) == 0 ? name : std::string(path);
+}
+
+bool mapPictureFile(PictureFile *file, std::string *reason) {
+    const auto size = static_cast<size_t>(file->size);
+    void *at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, static_cast<int>(file->handle), 0);
+    if (at == MAP_FAILED) {
+        *reason = strerror(errno);
+        return false;
+    }
+    file->bytes = static_cast<const unsigned char *>(at);
+    file->mapping = at;
+    return true;
+}
+
+void closePictureFile(PictureFile *file) {
+    if (file->mapping != nullptr) {
+        munmap(file->mapping, static_cast<size_t>(file->size));
+    }
+    if (file->handle >= 0) {
+        close(static_cast<int>(file->handle));
+    }
+    *file = PictureFile();
+}
+
+// ---- Capturing stderr ----
+
+// File descriptor 2 is pointed at an anonymous temporary file.
+void beginStderrCapture(StderrCapture *capture) {
+    fflush(stderr);
+    capture->savedStderr = dup(STDERR_FILENO);
+    capture->file = tmpfile();
+    if (capture->savedStderr >= 0 && capture->file != nullptr) {
+        dup2(fileno(capture->file), STDERR_FILENO);
+    }
+}
+
+bool stderrCaptureSilent(StderrCapture *capture) {
+    fflush(stderr);
+    struct stat info {};
+    return capture->savedStderr >= 0 && capture->file != nullptr &&
+           fstat(fileno(capture->file), &info) == 0 && info.st_size == 0;
+}
+
+void endStderrCapture(StderrCapture *capture) {
+    fflush(stderr);
+    if (capture->savedStderr >= 0) {
+        dup2(capture->savedStderr, STDERR_FILENO);
+        close(capture->savedStderr);
+    }
+    if (capture->file != nullptr) {
+        fclose(capture->file);
+    }
+    *capture = StderrCapture();
+}
+
+// ---- Replacing a file ----
+
+// mkstemp beside `path`, written and fsync'ed, then rename() over `path`,
+// which replaces it atomically.
+std::string replaceFileWith(const char *path, const std::vector<unsigned char> &bytes) {
+    std::string tempPath = std::string(path) + ".XXXXXX";
+    const int fd = mkstemp(&tempPath[0]);
+    if (fd < 0) {
+        return systemError("cannot create a temporary file");
+    }
+    // mkstemp makes the file private; give it the mode a new file would get.
+    const mode_t mask = umask(0);
+    umask(mask);
+    std::string error;
+    if (fchmod(fd, 0666 & ~mask) != 0) {
+        error = systemError("cannot set the file mode");
+    } else if (!writeAll(fd, bytes.data(), bytes.size())) {
+        error = systemError("cannot write");
+    } else if (fsync(fd) != 0) {
+        error = systemError("cannot flush to disk");
+    }
+    if (close(fd) != 0 && error.empty()) {
+        error = systemError("cannot write");
+    }
+    if (error.empty() && rename(tempPath.c_str(), path) != 0) {
+        error = systemError("cannot replace the file");
+    }
+    if (!error.empty()) {
+        unlink(tempPath.c_str());
+    }
+    return error;
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine in a private prefix, for the tests.
+#
+# Usage: tests/wine.sh PREFIX [PROGRAM.exe [ARGS...]]
+#
+# Makes the 64-bit prefix PREFIX the first time (15 to 30 s and 700 MB, kept
+# for the next runs; without Mono, Gecko or menu entries, and without a
+# display, so that no dialog can wait for a click) and ends any wineserver
+# still running in it, left by an interrupted test. With a program, runs it
+# there with Wine's messages off, ends the prefix's wineserver and exits with
+# the program's status; without one it only readies the prefix. Callers
+# sharing a prefix must not run at the same time (CTest's RESOURCE_LOCK
+# wine_prefix).
+set -euo pipefail
+prefix=$(realpath -m "$1")
+shift
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml,winemenubuilder.exe=d'
+
+# The mark is written last, so a prefix whose making was interrupted is made anew.
+if [ ! -f "$prefix/.made" ]; then
+  rm -rf "$prefix"
+  env -u DISPLAY -u WAYLAND_DISPLAY wineboot -i
+  wineserver -w
+  touch "$prefix/.made"
+fi
+wineserver -k 2>/dev/null || true
+[ $# -gt 0 ] || exit 0
+
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY wine "$@" || status=$?
+wineserver -k 2>/dev/null || true
+exit "$status"
