@@ -165,43 +165,9 @@ Probes chooseProbes(const cv::Mat &picture) {
     return probes;
 }
 
-unsigned shiftOf(unsigned long mask) {
-    unsigned shift = 0;
-    while (mask != 0 && (mask & 1) == 0) {
-        mask >>= 1;
-        ++shift;
-    }
-    return shift;
-}
-
-// A small area of a window as 8-bit BGR; empty if it cannot be read (the
-// window is gone or not yet mapped).
-cv::Mat readArea(Display *dpy, Window win, int x, int y, int width, int height) {
-    XImage *image = XGetImage(dpy, win, x, y, static_cast<unsigned>(width),
-                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
-    if (image == nullptr) {
-        return cv::Mat();
-    }
-    const unsigned red = shiftOf(image->red_mask);
-    const unsigned green = shiftOf(image->green_mask);
-    const unsigned blue = shiftOf(image->blue_mask);
-    cv::Mat area(height, width, CV_8UC3);
-    for (int row = 0; row < height; ++row) {
-        for (int col = 0; col < width; ++col) {
-            const unsigned long p = XGetPixel(image, col, row);
-            area.at<cv::Vec3b>(row, col) =
-                cv::Vec3b(static_cast<uchar>((p & image->blue_mask) >> blue),
-                          static_cast<uchar>((p & image->green_mask) >> green),
-                          static_cast<uchar>((p & image->red_mask) >> red));
-        }
-    }
-    XDestroyImage(image);
-    return area;
-}
-
 bool glShows(Display *dpy, Window win, const std::vector<Probe> &probes) {
     for (const Probe &p : probes) {
-        const cv::Mat pixel = readArea(dpy, win, p.x, p.y, 1, 1);
+        const cv::Mat pixel = e2e::readWindowArea(dpy, win, p.x, p.y, 1, 1);
         if (pixel.empty() || pixel.at<cv::Vec3b>(0, 0) != p.bgr) {
             return false;
         }
@@ -213,7 +179,7 @@ bool glShows(Display *dpy, Window win, const std::vector<Probe> &probes) {
 bool cvShows(Display *dpy, Window win, const std::vector<Probe> &probes) {
     std::vector<cv::Mat> areas;
     for (const Probe &p : probes) {
-        areas.push_back(readArea(dpy, win, p.x, p.y, qtOffsetSpan, qtOffsetSpan));
+        areas.push_back(e2e::readWindowArea(dpy, win, p.x, p.y, qtOffsetSpan, qtOffsetSpan));
         if (areas.back().empty()) {
             return false;
         }

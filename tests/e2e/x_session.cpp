@@ -278,25 +278,20 @@ std::vector<WindowInfo> findWindows(Display *dpy, const std::string &title) {
     return found;
 }
 
-cv::Mat grabWindow(Display *dpy, const WindowInfo &win) {
-    // The window's size now: Qt resizes its window after showing it.
-    XWindowAttributes attrs{};
-    if (XGetWindowAttributes(dpy, win.id, &attrs) == 0) {
-        return cv::Mat();
-    }
-    XImage *image = XGetImage(dpy, win.id, 0, 0, static_cast<unsigned>(attrs.width),
-                              static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
+cv::Mat readWindowArea(Display *dpy, Window win, int x, int y, int width, int height) {
+    XImage *image = XGetImage(dpy, win, x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
     if (image == nullptr) {
         return cv::Mat();
     }
     const unsigned redShift = shiftOf(image->red_mask);
     const unsigned greenShift = shiftOf(image->green_mask);
     const unsigned blueShift = shiftOf(image->blue_mask);
-    cv::Mat pixels(attrs.height, attrs.width, CV_8UC3);
-    for (int y = 0; y < pixels.rows; ++y) {
-        for (int x = 0; x < pixels.cols; ++x) {
-            const unsigned long p = XGetPixel(image, x, y);
-            pixels.at<cv::Vec3b>(y, x) =
+    cv::Mat pixels(height, width, CV_8UC3);
+    for (int row = 0; row < height; ++row) {
+        for (int col = 0; col < width; ++col) {
+            const unsigned long p = XGetPixel(image, col, row);
+            pixels.at<cv::Vec3b>(row, col) =
                 cv::Vec3b(static_cast<uchar>((p & image->blue_mask) >> blueShift),
                           static_cast<uchar>((p & image->green_mask) >> greenShift),
                           static_cast<uchar>((p & image->red_mask) >> redShift));
@@ -304,6 +299,15 @@ cv::Mat grabWindow(Display *dpy, const WindowInfo &win) {
     }
     XDestroyImage(image);
     return pixels;
+}
+
+cv::Mat grabWindow(Display *dpy, const WindowInfo &win) {
+    // The window's size now: Qt resizes its window after showing it.
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(dpy, win.id, &attrs) == 0) {
+        return cv::Mat();
+    }
+    return readWindowArea(dpy, win.id, 0, 0, attrs.width, attrs.height);
 }
 
 void pressKey(Display *dpy, const WindowInfo &win, unsigned long sym, bool activateFirst) {

@@ -78,6 +78,10 @@ struct WindowInfo {
 // The mapped top-level windows whose title is `title`.
 std::vector<WindowInfo> findWindows(Display *dpy, const std::string &title);
 
+// The area of window `win` at (x, y) as 8-bit BGR, top row first; empty if
+// it cannot be read (the window is gone or not yet mapped).
+cv::Mat readWindowArea(Display *dpy, Window win, int x, int y, int width, int height);
+
 // The window's pixels at its current size as 8-bit BGR, top row first; empty
 // if it cannot be read.
 cv::Mat grabWindow(Display *dpy, const WindowInfo &win);
