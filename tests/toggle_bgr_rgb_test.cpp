@@ -4,14 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
-// The POSIX calls of the out-of-memory and huge-picture tests; on Windows
-// the one is skipped and the other takes ordinary memory.
+// The POSIX calls of the out-of-memory test, which is skipped on Windows.
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -21,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "picture_layout.h"
+#include "platform.h"
 #include "reverse_channels_checks.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -292,20 +290,10 @@ TEST(HugePicture, ConvertsRowsBeyondTwoGigabytes) {
     const int rows = 25001, cols = 30000;
     const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(cols) * 3;
     ASSERT_GT(bytes, size_t{1} << 31);
-#ifdef _WIN32
-    // Ordinary pages: Windows grants large pages only with a privilege that
-    // ordinary users lack.
+    // Large pages where the system grants them: a million page faults for
+    // 4 KB pages would take longer than the conversion itself.
     cv::Mat pic(rows, cols, CV_8UC3);
-#else
-    // Huge pages where the kernel grants them: a million page faults for 4 KB
-    // pages would take longer than the conversion itself.
-    constexpr size_t hugePage = size_t{2} << 20;
-    void *buffer = nullptr;
-    ASSERT_EQ(posix_memalign(&buffer, hugePage, bytes), 0);
-    std::unique_ptr<void, decltype(&free)> owner(buffer, free);
-    madvise(buffer, bytes, MADV_HUGEPAGE);
-    cv::Mat pic(rows, cols, CV_8UC3, buffer);
-#endif
+    adviseLargePages(pic.data, bytes);
 
     const int across = static_cast<int>((size_t{1} << 31) / pic.step[0]);
     std::vector<int> sampled;
