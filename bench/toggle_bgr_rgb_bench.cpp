@@ -245,7 +245,7 @@ void printTable(const char *title, const std::map<std::string, double> &times, c
             continue; // filtered out
         }
         const size_t scratch = static_cast<size_t>(size.width) * 3; // one row
-        printf("%-10s %9.3f %9.3f %9.3f %9.3f %9.3f %10.2f %10.2f %10.2f %9zu %9.0f %9.0f\n",
+        printf("%-10s %9.4f %9.4f %9.4f %9.4f %9.4f %10.2f %10.2f %10.2f %9zu %9.0f %9.0f\n",
                (std::to_string(size.width) + "x" + std::to_string(size.height)).c_str(),
                ms[toggleForm], ms[memcpyForm], ms[inPlaceForm], ms[openCvForm], ms[openCvFreshForm],
                ms[toggleForm] / ms[memcpyForm], ms[toggleForm] / ms[inPlaceForm],

@@ -23,32 +23,38 @@ void fail(const char *what, int width, int height, int channels, size_t step) {
     abort();
 }
 
-// Every row-pair kernel this CPU runs, on the first and last row: the prefix
-// it reports must be swapped and reversed as the plain kernel does it, and
-// every other byte of the buffer left alone.
+// Every row-pair kernel this CPU runs, on every pair of rows at once: the
+// prefix it reports must be swapped and reversed in each pair as the plain
+// kernel does it, and every other byte of the buffer left alone.
 void checkPairKernels(const std::vector<unsigned char> &original, size_t lead, size_t step,
                       int width, int height, int channels) {
     const SwapReverseChannelsFn kernels[] = {
         cpuHasSsse3() ? swapReverseChannelsSsse3 : nullptr,
         cpuHasAvx2() ? swapReverseChannelsAvx2 : nullptr,
         cpuHasAvx512Vbmi() ? swapReverseChannelsAvx512 : nullptr,
+        cpuHasAvx512Vbmi() ? swapReverseChannelsAvx512Narrow : nullptr,
         cpuHasNeon() ? swapReverseChannelsNeon : nullptr,
     };
-    const size_t last = static_cast<size_t>(height - 1) * step + lead;
+    const size_t rows = static_cast<size_t>(height);
     for (const SwapReverseChannelsFn kernel : kernels) {
         if (kernel == nullptr) {
             continue;
         }
         std::vector<unsigned char> buffer = original;
-        const size_t done = kernel(buffer.data() + lead, buffer.data() + last,
-                                   static_cast<size_t>(width), channels, 0);
+        const size_t done = kernel(buffer.data() + lead, buffer.data() + (rows - 1) * step + lead,
+                                   static_cast<size_t>(width), channels, step, rows / 2);
         if (done > static_cast<size_t>(width)) {
             fail("a row-pair kernel reports more pixels than the row has", width, height, channels,
                  step);
         }
         std::vector<unsigned char> expected = original;
-        reverseChannelsPlain(expected.data() + lead, original.data() + last, done, channels);
-        reverseChannelsPlain(expected.data() + last, original.data() + lead, done, channels);
+        for (size_t y = 0; y < rows; ++y) {
+            if (2 * y + 1 != rows) {
+                reverseChannelsPlain(expected.data() + y * step + lead,
+                                     original.data() + (rows - 1 - y) * step + lead, done,
+                                     channels);
+            }
+        }
         if (buffer != expected) {
             fail("a row-pair kernel differs from the plain one", width, height, channels, step);
         }

@@ -33,7 +33,8 @@ void reverseChannelsSsse3(unsigned char *dst, const unsigned char *src, size_t p
 
 bool cpuHasSsse3();
 bool cpuHasAvx2();
-// AVX-512 with byte permutes (F, BW and VBMI).
+// AVX-512 with byte permutes on 512- and 256-bit vectors (F, BW, VL and VBMI),
+// and BMI2.
 bool cpuHasAvx512Vbmi();
 // Advanced SIMD of aarch64, which every aarch64 CPU has.
 bool cpuHasNeon();
@@ -43,31 +44,36 @@ bool cpuHasNeon();
 // it reports none. Asked once.
 size_t cpuLastLevelCacheBytes();
 
-// Row-pair kernels: swap the first n pixels of rows `top` and `bottom`,
-// reversing the byte order inside every pixel on the way, and return n (at
-// most `pixels`); the caller converts the rest. Bytes past the first
-// `pixels * channels` of either row are neither read nor written, and the rows
-// must not overlap. While working they prefetch `top + ahead` and
-// `bottom - ahead`, which must lie in the same buffer (0 prefetches nothing
-// new). Channel counts without a kernel return 0.
+// Row-pair kernels: for `pairs` pairs of rows, the first pair `top` and
+// `bottom` and each further pair `step` bytes closer together, swap the first
+// n pixels of the two rows, reversing the byte order inside every pixel on
+// the way, and return n (at most `pixels`; it depends on `pixels` alone, so
+// it is the same for every pair); the caller converts the rest. Bytes past the
+// first `pixels * channels` of any row are neither read nor written, and no
+// two rows may overlap. While working on a pair they prefetch the next one.
+// Channel counts without a kernel return 0 and touch nothing.
 using SwapReverseChannelsFn = size_t (*)(unsigned char *top, unsigned char *bottom, size_t pixels,
-                                         int channels, size_t ahead);
+                                         int channels, size_t step, size_t pairs);
 
 // 128-bit shuffles for 3 and 4 channels. Call only where cpuHasSsse3() is true.
 size_t swapReverseChannelsSsse3(unsigned char *top, unsigned char *bottom, size_t pixels,
-                                int channels, size_t ahead);
+                                int channels, size_t step, size_t pairs);
 
 // 256-bit shuffles for 3 and 4 channels. Call only where cpuHasAvx2() is true.
 size_t swapReverseChannelsAvx2(unsigned char *top, unsigned char *bottom, size_t pixels,
-                               int channels, size_t ahead);
+                               int channels, size_t step, size_t pairs);
 
-// 512-bit byte permutes for 3 channels, shuffles for 4. The 3-channel kernel
-// prefetches nothing: it serves pictures that stay in the cache. Call only
-// where cpuHasAvx512Vbmi() is true.
+// 512-bit byte permutes for 3 channels, which swap the whole row, shuffles for
+// 4. Call only where cpuHasAvx512Vbmi() is true.
 size_t swapReverseChannelsAvx512(unsigned char *top, unsigned char *bottom, size_t pixels,
-                                 int channels, size_t ahead);
+                                 int channels, size_t step, size_t pairs);
+
+// The same byte permutes on 256-bit vectors for 3 channels, AVX2's shuffles
+// for 4. Call only where cpuHasAvx512Vbmi() is true.
+size_t swapReverseChannelsAvx512Narrow(unsigned char *top, unsigned char *bottom, size_t pixels,
+                                       int channels, size_t step, size_t pairs);
 
 // Advanced SIMD: de-interleaving loads and stores for 3 channels, byte
 // reversal within 32-bit lanes for 4. Call only where cpuHasNeon() is true.
 size_t swapReverseChannelsNeon(unsigned char *top, unsigned char *bottom, size_t pixels,
-                               int channels, size_t ahead);
+                               int channels, size_t step, size_t pairs);

@@ -1,6 +1,7 @@
 // The aarch64 row-pair kernels, with Advanced SIMD, which every aarch64 CPU
 // has. On other CPUs they are stubs.
 #include "reverse_channels.h"
+#include "reverse_channels_walk.h"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
@@ -11,13 +12,7 @@ bool cpuHasNeon() {
 
 namespace {
 
-// Both rows of a pair are read as two streams at once; asking for the rows of
-// a later pair early keeps more cache misses in flight than the hardware
-// prefetcher alone does on such short runs.
-inline void prefetchPair(const unsigned char *top, const unsigned char *bottom, size_t ahead) {
-    __builtin_prefetch(top + ahead);
-    __builtin_prefetch(bottom - ahead);
-}
+DEFINE_ROW_PAIR_WALK(walkPairs, )
 
 // Three channels: the de-interleaving load puts each channel of 16 pixels in
 // a register of its own, so reversing the channels is storing the registers
@@ -26,7 +21,8 @@ inline uint8x16x3_t reversed(uint8x16x3_t v) {
     return {{v.val[2], v.val[1], v.val[0]}};
 }
 
-size_t swapReverse3Neon(unsigned char *top, unsigned char *bottom, size_t pixels, size_t ahead) {
+ROW_FUNCTION size_t swapReverse3Neon(unsigned char *top, unsigned char *bottom, size_t pixels,
+                                     size_t ahead) {
     size_t j = 0;
     for (; j + 32 <= pixels; j += 32) {
         unsigned char *t = top + j * 3;
@@ -61,7 +57,8 @@ inline uint8x16x4_t reversed(uint8x16x4_t v) {
         {vrev32q_u8(v.val[0]), vrev32q_u8(v.val[1]), vrev32q_u8(v.val[2]), vrev32q_u8(v.val[3])}};
 }
 
-size_t swapReverse4Neon(unsigned char *top, unsigned char *bottom, size_t pixels, size_t ahead) {
+ROW_FUNCTION size_t swapReverse4Neon(unsigned char *top, unsigned char *bottom, size_t pixels,
+                                     size_t ahead) {
     size_t j = 0;
     for (; j + 16 <= pixels; j += 16) {
         unsigned char *t = top + j * 4;
@@ -86,10 +83,10 @@ size_t swapReverse4Neon(unsigned char *top, unsigned char *bottom, size_t pixels
 } // namespace
 
 size_t swapReverseChannelsNeon(unsigned char *top, unsigned char *bottom, size_t pixels,
-                               int channels, size_t ahead) {
+                               int channels, size_t step, size_t pairs) {
     switch (channels) {
-    case 3: return swapReverse3Neon(top, bottom, pixels, ahead);
-    case 4: return swapReverse4Neon(top, bottom, pixels, ahead);
+    case 3: return walkPairs<swapReverse3Neon>(top, bottom, pixels, step, pairs);
+    case 4: return walkPairs<swapReverse4Neon>(top, bottom, pixels, step, pairs);
     default: return 0;
     }
 }
@@ -100,7 +97,7 @@ bool cpuHasNeon() {
     return false;
 }
 
-size_t swapReverseChannelsNeon(unsigned char *, unsigned char *, size_t, int, size_t) {
+size_t swapReverseChannelsNeon(unsigned char *, unsigned char *, size_t, int, size_t, size_t) {
     return 0;
 }
 

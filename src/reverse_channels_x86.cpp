@@ -3,6 +3,7 @@
 // compiler flags and the caller picks one at run time. On other CPUs they are
 // stubs.
 #include "reverse_channels.h"
+#include "reverse_channels_walk.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -67,7 +68,8 @@ size_t cpuLastLevelCacheBytes() {
 
 bool cpuHasAvx512Vbmi() {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi");
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+           __builtin_cpu_supports("bmi2");
 }
 
 namespace {
@@ -139,18 +141,17 @@ __attribute__((target("ssse3"))) void reverse4Ssse3(unsigned char *dst, const un
     reverseChannelsPlain(dst + j * 4, src + j * 4, pixels - j, 4);
 }
 
-// Both rows of a pair are read as two streams at once; asking for the rows of
-// a later pair early keeps enough cache misses in flight to approach memory
-// bandwidth, which the hardware prefetcher alone does not on such short runs.
-inline void prefetchPair(const unsigned char *top, const unsigned char *bottom, size_t ahead) {
-    _mm_prefetch(reinterpret_cast<const char *>(top + ahead), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char *>(bottom - ahead), _MM_HINT_T0);
-}
+DEFINE_ROW_PAIR_WALK(walkPairsSsse3, __attribute__((target("ssse3"))))
+DEFINE_ROW_PAIR_WALK(walkPairsAvx2, __attribute__((target("avx2"))))
+DEFINE_ROW_PAIR_WALK(walkPairsAvx512,
+                     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2"))))
 
 // Row pairs: both blocks are loaded before either is stored, so no scratch
 // memory is needed and every byte is read and written once.
-__attribute__((target("ssse3"))) size_t swapReverse3Ssse3(unsigned char *top, unsigned char *bottom,
-                                                          size_t pixels, size_t ahead) {
+__attribute__((target("ssse3"))) ROW_FUNCTION size_t swapReverse3Ssse3(unsigned char *top,
+                                                                       unsigned char *bottom,
+                                                                       size_t pixels,
+                                                                       size_t ahead) {
     const Reverse48Masks m = reverse48Masks();
     size_t j = 0;
     for (; j + 16 <= pixels; j += 16) {
@@ -165,8 +166,10 @@ __attribute__((target("ssse3"))) size_t swapReverse3Ssse3(unsigned char *top, un
     return j;
 }
 
-__attribute__((target("ssse3"))) size_t swapReverse4Ssse3(unsigned char *top, unsigned char *bottom,
-                                                          size_t pixels, size_t ahead) {
+__attribute__((target("ssse3"))) ROW_FUNCTION size_t swapReverse4Ssse3(unsigned char *top,
+                                                                       unsigned char *bottom,
+                                                                       size_t pixels,
+                                                                       size_t ahead) {
     const __m128i mask = reverse4Mask();
     size_t j = 0;
     for (; j + 4 <= pixels; j += 4) {
@@ -238,8 +241,9 @@ __attribute__((target("avx2"))) inline Block96 reverse96(const unsigned char *p,
                             _mm256_shuffle_epi8(load32(p + 66), high[2]))};
 }
 
-__attribute__((target("avx2"))) size_t swapReverse3Avx2(unsigned char *top, unsigned char *bottom,
-                                                        size_t pixels, size_t ahead) {
+__attribute__((target("avx2"))) ROW_FUNCTION size_t swapReverse3Avx2(unsigned char *top,
+                                                                     unsigned char *bottom,
+                                                                     size_t pixels, size_t ahead) {
     const size_t bytes = pixels * 3;
     // The first 16 pixels go through 128-bit shuffles, so the wide loop's
     // loads 2 bytes before a block stay inside the row.
@@ -276,8 +280,9 @@ __attribute__((target("avx2"))) size_t swapReverse3Avx2(unsigned char *top, unsi
     return j / 3;
 }
 
-__attribute__((target("avx2"))) size_t swapReverse4Avx2(unsigned char *top, unsigned char *bottom,
-                                                        size_t pixels, size_t ahead) {
+__attribute__((target("avx2"))) ROW_FUNCTION size_t swapReverse4Avx2(unsigned char *top,
+                                                                     unsigned char *bottom,
+                                                                     size_t pixels, size_t ahead) {
     const __m256i mask = _mm256_broadcastsi128_si256(reverse4Mask());
     size_t j = 0;
     for (; j + 16 <= pixels; j += 16) {
@@ -296,76 +301,181 @@ __attribute__((target("avx2"))) size_t swapReverse4Avx2(unsigned char *top, unsi
     return j;
 }
 
-#define TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+#define TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2")))
 
-// Three channels, 64 pixels (192 bytes, three whole vectors) at a time, so
-// every load and store is a vector of its own and nothing outside the block is
-// touched. Output vector 0 takes its bytes from input vectors 0 and 1, vector
-// 2 from 1 and 2 (two-source permutes); vector 1 takes all but one from 0 and
-// 1, and that one (pixel 42's first byte, from input byte 128) from vector 2
-// with a masked permute.
-struct VbmiIndex192 {
-    unsigned char at[4][64]; // vectors 0, 1 and 2, and vector 1's byte from vector 2
+// Three channels with AVX-512 byte permutes, in 64-pixel blocks (192 bytes)
+// made of sub-blocks of three whole vectors. In a sub-block of vectors of W
+// bytes, output vector 0 takes its bytes from input vectors 0 and 1, vector 2
+// from 1 and 2 (two-source permutes); vector 1 takes all but one from 0 and 1,
+// and that one (the pixel straddling its end) from vector 2 with a masked
+// permute. The same kernel runs with 512-bit and 256-bit vectors: the wide one
+// is faster on pictures that stay in the cache, the narrow one when they
+// stream from memory, where a 64-byte access straddling two cache lines costs
+// more than two 32-byte ones.
+template <int W> struct VbmiIndex {
+    unsigned char at[4][W];       // vectors 0, 1 and 2, and vector 1's byte from vector 2
+    unsigned long long fromThird; // the lane of vector 1 that byte goes to
 };
 
-constexpr VbmiIndex192 makeVbmiIndex192() {
-    VbmiIndex192 index{};
-    const int base[3] = {0, 0, 64};
+template <int W> constexpr VbmiIndex<W> makeVbmiIndex() {
+    VbmiIndex<W> index{};
+    const int base[3] = {0, 0, W};
     for (int v = 0; v < 3; ++v) {
-        for (int k = 0; k < 64; ++k) {
-            const int out = v * 64 + k;
+        for (int k = 0; k < W; ++k) {
+            const int out = v * W + k;
             const int from = out / 3 * 3 + 2 - out % 3;
-            index.at[v][k] = static_cast<unsigned char>(from - base[v] < 128 ? from - base[v] : 0);
-            if (v == 1 && from >= 128) {
-                index.at[3][k] = static_cast<unsigned char>(from - 128);
+            index.at[v][k] =
+                static_cast<unsigned char>(from - base[v] < 2 * W ? from - base[v] : 0);
+            if (v == 1 && from >= 2 * W) {
+                index.at[3][k] = static_cast<unsigned char>(from - 2 * W);
+                index.fromThird |= 1ULL << k;
             }
         }
     }
     return index;
 }
 
-constexpr VbmiIndex192 vbmiIndex192 = makeVbmiIndex192();
-// The lane of output vector 1 whose byte comes from input vector 2.
-constexpr __mmask64 fromThirdVector = __mmask64{1} << 62;
-
-struct Block192 {
-    __m512i a, b, c;
+// The vector operations the kernel needs, for each width.
+struct Zmm {
+    using Vec = __m512i;
+    using Mask = __mmask64;
+    static constexpr int bytes = 64;
+    static constexpr VbmiIndex<64> index = makeVbmiIndex<64>();
+    TARGET_AVX512 static Vec load(const unsigned char *p) { return _mm512_loadu_si512(p); }
+    TARGET_AVX512 static void store(unsigned char *p, Vec v) { _mm512_storeu_si512(p, v); }
+    // The first n bytes (all where n >= 64).
+    TARGET_AVX512 static Mask first(size_t n) {
+        return n >= 64 ? ~Mask{0} : _bzhi_u64(~0ULL, static_cast<unsigned>(n));
+    }
+    TARGET_AVX512 static Vec load(const unsigned char *p, Mask m) {
+        return _mm512_maskz_loadu_epi8(m, p);
+    }
+    TARGET_AVX512 static void store(unsigned char *p, Mask m, Vec v) {
+        _mm512_mask_storeu_epi8(p, m, v);
+    }
+    TARGET_AVX512 static Vec permute(Vec a, Vec index, Vec b) {
+        return _mm512_permutex2var_epi8(a, index, b);
+    }
+    TARGET_AVX512 static Vec permute(Vec into, Mask m, Vec index, Vec a) {
+        return _mm512_mask_permutexvar_epi8(into, m, index, a);
+    }
 };
 
-TARGET_AVX512 inline Block192 load192(const unsigned char *p) {
-    return {_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), _mm512_loadu_si512(p + 128)};
+struct Ymm {
+    using Vec = __m256i;
+    using Mask = __mmask32;
+    static constexpr int bytes = 32;
+    static constexpr VbmiIndex<32> index = makeVbmiIndex<32>();
+    TARGET_AVX512 static Vec load(const unsigned char *p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    }
+    TARGET_AVX512 static void store(unsigned char *p, Vec v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+    }
+    TARGET_AVX512 static Mask first(size_t n) {
+        return n >= 32 ? ~Mask{0} : _bzhi_u32(~0U, static_cast<unsigned>(n));
+    }
+    TARGET_AVX512 static Vec load(const unsigned char *p, Mask m) {
+        return _mm256_maskz_loadu_epi8(m, p);
+    }
+    TARGET_AVX512 static void store(unsigned char *p, Mask m, Vec v) {
+        _mm256_mask_storeu_epi8(p, m, v);
+    }
+    TARGET_AVX512 static Vec permute(Vec a, Vec index, Vec b) {
+        return _mm256_permutex2var_epi8(a, index, b);
+    }
+    TARGET_AVX512 static Vec permute(Vec into, Mask m, Vec index, Vec a) {
+        return _mm256_mask_permutexvar_epi8(into, m, index, a);
+    }
+};
+
+template <class V> struct Triple { typename V::Vec a, b, c; };
+
+template <class V> TARGET_AVX512 inline Triple<V> load3(const unsigned char *p) {
+    return {V::load(p), V::load(p + V::bytes), V::load(p + 2 * V::bytes)};
 }
 
-TARGET_AVX512 inline Block192 reverse192(const Block192 &in, const __m512i *index) {
-    const __m512i middle = _mm512_permutex2var_epi8(in.a, index[1], in.b);
-    return {_mm512_permutex2var_epi8(in.a, index[0], in.b),
-            _mm512_mask_permutexvar_epi8(middle, fromThirdVector, index[3], in.c),
-            _mm512_permutex2var_epi8(in.b, index[2], in.c)};
+template <class V> TARGET_AVX512 inline void store3(unsigned char *p, const Triple<V> &v) {
+    V::store(p, v.a);
+    V::store(p + V::bytes, v.b);
+    V::store(p + 2 * V::bytes, v.c);
 }
 
-TARGET_AVX512 inline void store192(unsigned char *p, const Block192 &v) {
-    _mm512_storeu_si512(p, v.a);
-    _mm512_storeu_si512(p + 64, v.b);
-    _mm512_storeu_si512(p + 128, v.c);
+// The masks of a sub-block's three vectors for its first n bytes.
+template <class V> struct Masks3 { typename V::Mask a, b, c; };
+
+template <class V> TARGET_AVX512 inline Masks3<V> firstBytes(size_t n) {
+    const size_t w = V::bytes;
+    return {V::first(n), V::first(n > w ? n - w : 0), V::first(n > 2 * w ? n - 2 * w : 0)};
 }
 
-// No prefetching: the conversion takes this kernel for pictures that stay in
-// the cache, where asking for lines early only costs load slots.
-TARGET_AVX512 size_t swapReverse3Avx512(unsigned char *top, unsigned char *bottom, size_t pixels,
-                                        size_t) {
-    const __m512i index[4] = {
-        _mm512_loadu_si512(vbmiIndex192.at[0]), _mm512_loadu_si512(vbmiIndex192.at[1]),
-        _mm512_loadu_si512(vbmiIndex192.at[2]), _mm512_loadu_si512(vbmiIndex192.at[3])};
+template <class V>
+TARGET_AVX512 inline Triple<V> load3(const unsigned char *p, const Masks3<V> &m) {
+    return {V::load(p, m.a), V::load(p + V::bytes, m.b), V::load(p + 2 * V::bytes, m.c)};
+}
+
+template <class V>
+TARGET_AVX512 inline void store3(unsigned char *p, const Masks3<V> &m, const Triple<V> &v) {
+    V::store(p, m.a, v.a);
+    V::store(p + V::bytes, m.b, v.b);
+    V::store(p + 2 * V::bytes, m.c, v.c);
+}
+
+template <class V> struct Indices3 {
+    typename V::Vec at[4];
+    typename V::Mask fromThird;
+};
+
+template <class V> TARGET_AVX512 inline Indices3<V> loadIndices() {
+    return {{V::load(V::index.at[0]), V::load(V::index.at[1]), V::load(V::index.at[2]),
+             V::load(V::index.at[3])},
+            static_cast<typename V::Mask>(V::index.fromThird)};
+}
+
+template <class V>
+TARGET_AVX512 inline Triple<V> reverse3(const Triple<V> &in, const Indices3<V> &index) {
+    const typename V::Vec middle = V::permute(in.a, index.at[1], in.b);
+    return {V::permute(in.a, index.at[0], in.b),
+            V::permute(middle, index.fromThird, index.at[3], in.c),
+            V::permute(in.b, index.at[2], in.c)};
+}
+
+// Fewer pixels than a block, a sub-block at a time, with masked loads and
+// stores that touch no byte past the last pixel.
+template <class V>
+TARGET_AVX512 inline void swapReverse3Short(unsigned char *top, unsigned char *bottom,
+                                            size_t pixels, const Indices3<V> &index) {
+    for (size_t j = 0; j < pixels; j += V::bytes) {
+        const size_t count = pixels - j < V::bytes ? pixels - j : V::bytes;
+        const Masks3<V> m = firstBytes<V>(count * 3);
+        const Triple<V> fromTop = reverse3(load3(top + j * 3, m), index);
+        const Triple<V> fromBottom = reverse3(load3(bottom + j * 3, m), index);
+        store3(top + j * 3, m, fromBottom);
+        store3(bottom + j * 3, m, fromTop);
+    }
+}
+
+// The whole row: whole blocks, then the rest with masks.
+template <class V>
+TARGET_AVX512 ROW_FUNCTION size_t swapReverse3Vbmi(unsigned char *top, unsigned char *bottom,
+                                                   size_t pixels, size_t ahead) {
+    const Indices3<V> index = loadIndices<V>();
     size_t j = 0;
     for (; j + 64 <= pixels; j += 64) {
         unsigned char *t = top + j * 3;
         unsigned char *b = bottom + j * 3;
-        const Block192 fromTop = reverse192(load192(t), index);
-        const Block192 fromBottom = reverse192(load192(b), index);
-        store192(t, fromBottom);
-        store192(b, fromTop);
+        prefetchPair(t, b, ahead);
+        prefetchPair(t + 64, b + 64, ahead);
+        prefetchPair(t + 128, b + 128, ahead);
+        for (int sub = 0; sub < 192; sub += 3 * V::bytes) {
+            const Triple<V> fromTop = reverse3(load3<V>(t + sub), index);
+            const Triple<V> fromBottom = reverse3(load3<V>(b + sub), index);
+            store3(t + sub, fromBottom);
+            store3(b + sub, fromTop);
+        }
     }
-    return j;
+    swapReverse3Short<V>(top + j * 3, bottom + j * 3, pixels - j, index);
+    return pixels;
 }
 
 struct Avx512Mask4 {
@@ -382,8 +492,8 @@ constexpr Avx512Mask4 makeAvx512Mask4() {
 
 constexpr Avx512Mask4 avx512Mask4 = makeAvx512Mask4();
 
-TARGET_AVX512 size_t swapReverse4Avx512(unsigned char *top, unsigned char *bottom, size_t pixels,
-                                        size_t ahead) {
+TARGET_AVX512 ROW_FUNCTION size_t swapReverse4Avx512(unsigned char *top, unsigned char *bottom,
+                                                     size_t pixels, size_t ahead) {
     const __m512i mask = _mm512_loadu_si512(avx512Mask4.at);
     size_t j = 0;
     for (; j + 16 <= pixels; j += 16) {
@@ -410,28 +520,37 @@ void reverseChannelsSsse3(unsigned char *dst, const unsigned char *src, size_t p
 }
 
 size_t swapReverseChannelsSsse3(unsigned char *top, unsigned char *bottom, size_t pixels,
-                                int channels, size_t ahead) {
+                                int channels, size_t step, size_t pairs) {
     switch (channels) {
-    case 3: return swapReverse3Ssse3(top, bottom, pixels, ahead);
-    case 4: return swapReverse4Ssse3(top, bottom, pixels, ahead);
+    case 3: return walkPairsSsse3<swapReverse3Ssse3>(top, bottom, pixels, step, pairs);
+    case 4: return walkPairsSsse3<swapReverse4Ssse3>(top, bottom, pixels, step, pairs);
     default: return 0;
     }
 }
 
 size_t swapReverseChannelsAvx2(unsigned char *top, unsigned char *bottom, size_t pixels,
-                               int channels, size_t ahead) {
+                               int channels, size_t step, size_t pairs) {
     switch (channels) {
-    case 3: return swapReverse3Avx2(top, bottom, pixels, ahead);
-    case 4: return swapReverse4Avx2(top, bottom, pixels, ahead);
+    case 3: return walkPairsAvx2<swapReverse3Avx2>(top, bottom, pixels, step, pairs);
+    case 4: return walkPairsAvx2<swapReverse4Avx2>(top, bottom, pixels, step, pairs);
     default: return 0;
     }
 }
 
 size_t swapReverseChannelsAvx512(unsigned char *top, unsigned char *bottom, size_t pixels,
-                                 int channels, size_t ahead) {
+                                 int channels, size_t step, size_t pairs) {
     switch (channels) {
-    case 3: return swapReverse3Avx512(top, bottom, pixels, ahead);
-    case 4: return swapReverse4Avx512(top, bottom, pixels, ahead);
+    case 3: return walkPairsAvx512<swapReverse3Vbmi<Zmm>>(top, bottom, pixels, step, pairs);
+    case 4: return walkPairsAvx512<swapReverse4Avx512>(top, bottom, pixels, step, pairs);
+    default: return 0;
+    }
+}
+
+size_t swapReverseChannelsAvx512Narrow(unsigned char *top, unsigned char *bottom, size_t pixels,
+                                       int channels, size_t step, size_t pairs) {
+    switch (channels) {
+    case 3: return walkPairsAvx512<swapReverse3Vbmi<Ymm>>(top, bottom, pixels, step, pairs);
+    case 4: return walkPairsAvx2<swapReverse4Avx2>(top, bottom, pixels, step, pairs);
     default: return 0;
     }
 }
@@ -459,15 +578,20 @@ void reverseChannelsSsse3(unsigned char *dst, const unsigned char *src, size_t p
     reverseChannelsPlain(dst, src, pixels, channels);
 }
 
-size_t swapReverseChannelsSsse3(unsigned char *, unsigned char *, size_t, int, size_t) {
+size_t swapReverseChannelsSsse3(unsigned char *, unsigned char *, size_t, int, size_t, size_t) {
     return 0;
 }
 
-size_t swapReverseChannelsAvx2(unsigned char *, unsigned char *, size_t, int, size_t) {
+size_t swapReverseChannelsAvx2(unsigned char *, unsigned char *, size_t, int, size_t, size_t) {
     return 0;
 }
 
-size_t swapReverseChannelsAvx512(unsigned char *, unsigned char *, size_t, int, size_t) {
+size_t swapReverseChannelsAvx512(unsigned char *, unsigned char *, size_t, int, size_t, size_t) {
+    return 0;
+}
+
+size_t swapReverseChannelsAvx512Narrow(unsigned char *, unsigned char *, size_t, int, size_t,
+                                       size_t) {
     return 0;
 }
 

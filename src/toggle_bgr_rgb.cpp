@@ -18,15 +18,17 @@ SwapReverseChannelsFn selectSwapReverseChannels(int channels, size_t pictureByte
     if (channels != 3 && channels != 4) {
         return nullptr;
     }
-    // Three channels take AVX-512's byte permutes while the picture fits in
-    // the last-level cache one core has, where they are the faster kernel, and
-    // AVX2's shuffles when it streams from memory, where AVX2 is (both
-    // measured with the benchmark on AMD Zen 4 and 5). Where the cache size
-    // is unknown, large pictures, the ones that take time, decide.
+    // AVX-512's byte permutes on 512-bit vectors are the fastest while the
+    // picture fits in the last-level cache one core has; when it streams from
+    // memory, the same permutes on 256-bit vectors are, as fast as AVX2's
+    // shuffles there and much faster than them in the cache (measured with
+    // the benchmark on AMD Zen 5). Where the cache size is unknown, large
+    // pictures, the ones that take time, decide.
     const size_t cacheBytes = cpuLastLevelCacheBytes();
     const bool inCache = cacheBytes != 0 && pictureBytes <= cacheBytes;
-    if (cpuHasAvx512Vbmi() && (channels == 4 || inCache)) {
-        return swapReverseChannelsAvx512;
+    if (cpuHasAvx512Vbmi()) {
+        return channels == 4 || inCache ? swapReverseChannelsAvx512
+                                        : swapReverseChannelsAvx512Narrow;
     }
     if (cpuHasAvx2()) {
         return swapReverseChannelsAvx2;
@@ -41,10 +43,11 @@ SwapReverseChannelsFn selectSwapReverseChannels(int channels, size_t pictureByte
 }
 
 // Swaps rows i and h-1-i pairwise, reversing the channels on the way. Where a
-// row-pair kernel exists it does the bulk of each pair in registers; the
-// pixels it leaves, all pixels of other channel counts and the middle row of
-// an odd height go through one row of scratch. The scratch row is taken before
-// anything is changed, so running out of memory leaves the picture as it was.
+// row-pair kernel exists it does the bulk of every pair in registers in one
+// call; the pixels it leaves, all pixels of other channel counts and the
+// middle row of an odd height go through one row of scratch. The scratch row
+// is taken before anything is changed, so running out of memory leaves the
+// picture as it was.
 void toggleBgrRgb(cv::Mat *pic) {
     const size_t height = static_cast<size_t>(pic->rows);
     const size_t width = static_cast<size_t>(pic->cols);
@@ -63,25 +66,29 @@ void toggleBgrRgb(cv::Mat *pic) {
         exit(1);
     }
 
-    const ReverseChannelsFn reverseChannels = selectReverseChannels(channels);
-    const SwapReverseChannelsFn swapReverse = selectSwapReverseChannels(channels, step * height);
     unsigned char *data = pic->data;
-    for (size_t top = 0; 2 * top < height; ++top) {
-        const size_t bottom = height - 1 - top;
-        unsigned char *topRow = data + top * step;
-        unsigned char *bottomRow = data + bottom * step;
-        size_t done = 0;
-        if (top != bottom && swapReverse != nullptr) {
-            // The pair two rows further in, while it exists.
-            const size_t ahead = top + 4 <= bottom ? 2 * step : 0;
-            done = swapReverse(topRow, bottomRow, width, channels, ahead);
-        }
-        const size_t offset = done * pixelBytes;
-        memcpy(scratch, topRow + offset, rowBytes - offset);
-        if (top != bottom) {
-            reverseChannels(topRow + offset, bottomRow + offset, width - done, channels);
-        }
-        reverseChannels(bottomRow + offset, scratch, width - done, channels);
+    const size_t pairs = height / 2;
+    size_t done = 0;
+    const SwapReverseChannelsFn swapReverse = selectSwapReverseChannels(channels, step * height);
+    if (swapReverse != nullptr && pairs > 0) {
+        done = swapReverse(data, data + (height - 1) * step, width, channels, step, pairs);
+    }
+
+    // What the kernel left of each pair.
+    const ReverseChannelsFn reverseChannels = selectReverseChannels(channels);
+    const size_t offset = done * pixelBytes;
+    for (size_t top = 0; done < width && top < pairs; ++top) {
+        unsigned char *topRow = data + top * step + offset;
+        unsigned char *bottomRow = data + (height - 1 - top) * step + offset;
+        memcpy(scratch, topRow, rowBytes - offset);
+        reverseChannels(topRow, bottomRow, width - done, channels);
+        reverseChannels(bottomRow, scratch, width - done, channels);
+    }
+    // The middle row of an odd height keeps its place.
+    if (height % 2 == 1) {
+        unsigned char *middle = data + pairs * step;
+        memcpy(scratch, middle, rowBytes);
+        reverseChannels(middle, scratch, width, channels);
     }
     free(scratch);
 }

@@ -11,7 +11,8 @@
 void checkRowKernel(ReverseChannelsFn kernel, int channels);
 
 // Over widths of 1 to 100 pixels and several longer rows, each row a buffer of
-// its own and exactly one row long: the prefix the kernel reports is swapped
-// and reversed as the plain kernel does it and every other byte is left
-// alone; for 3 and 4 channels rows of 64 pixels and more get a prefix.
+// its own and exactly one row long, and again at several places relative to a
+// cache line between guard bytes: the prefix the kernel reports is swapped and
+// reversed as the plain kernel does it and every other byte is left alone;
+// for 3 and 4 channels rows of 64 pixels and more get a prefix.
 void checkPairKernel(SwapReverseChannelsFn kernel, int channels);

@@ -2,6 +2,7 @@
 // same tests also run cross-compiled for aarch64 under emulation.
 #include "reverse_channels.h"
 
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -55,6 +56,37 @@ void checkRowKernel(ReverseChannelsFn kernel, int channels) {
     }
 }
 
+namespace {
+
+// A row of `bytes` bytes starting `misalignment` bytes past a 64-byte
+// boundary, between guard bytes.
+struct PlacedRow {
+    std::vector<unsigned char> storage;
+    size_t start;
+
+    PlacedRow(const std::vector<unsigned char> &row, size_t misalignment)
+        : storage(64 + misalignment + row.size() + 64, 0xA5) {
+        const size_t base = reinterpret_cast<uintptr_t>(storage.data()) % 64;
+        start = (64 - base) % 64 + misalignment;
+        memcpy(storage.data() + start, row.data(), row.size());
+    }
+    unsigned char *data() { return storage.data() + start; }
+    std::vector<unsigned char> row(size_t bytes) const {
+        return {storage.begin() + static_cast<ptrdiff_t>(start),
+                storage.begin() + static_cast<ptrdiff_t>(start + bytes)};
+    }
+    bool guardsIntact(size_t bytes) const {
+        for (size_t i = 0; i < storage.size(); ++i) {
+            if ((i < start || i >= start + bytes) && storage[i] != 0xA5) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+} // namespace
+
 void checkPairKernel(SwapReverseChannelsFn kernel, int channels) {
     std::vector<size_t> widths;
     for (size_t w = 1; w <= 100; ++w) {
@@ -63,6 +95,11 @@ void checkPairKernel(SwapReverseChannelsFn kernel, int channels) {
     for (size_t w : {127, 128, 129, 1000, 1920, 4001}) {
         widths.push_back(w);
     }
+    // Where the two rows start relative to a cache line: kernels align their
+    // work to one of them.
+    const struct {
+        size_t top, bottom;
+    } placements[] = {{0, 0}, {1, 7}, {16, 48}, {60, 4}, {33, 0}};
     std::mt19937 rng(7);
     const size_t pixelBytes = static_cast<size_t>(channels);
     for (size_t width : widths) {
@@ -70,10 +107,12 @@ void checkPairKernel(SwapReverseChannelsFn kernel, int channels) {
         const size_t bytes = width * pixelBytes;
         const std::vector<unsigned char> topBefore = randomBytes(bytes, rng);
         const std::vector<unsigned char> bottomBefore = randomBytes(bytes, rng);
+
+        // Each row a buffer of its own and exactly one row long, so a
+        // sanitizer build catches any access past it.
         std::vector<unsigned char> top = topBefore;
         std::vector<unsigned char> bottom = bottomBefore;
-
-        const size_t done = kernel(top.data(), bottom.data(), width, channels, 0);
+        const size_t done = kernel(top.data(), bottom.data(), width, channels, 0, 1);
         ASSERT_LE(done, width);
         if ((channels == 3 || channels == 4) && width >= 64) {
             EXPECT_GT(done, 0u) << "a vectorised channel count is left to the caller";
@@ -85,6 +124,46 @@ void checkPairKernel(SwapReverseChannelsFn kernel, int channels) {
         reverseChannelsPlain(expectedBottom.data(), topBefore.data(), done, channels);
         ASSERT_EQ(top, expectedTop) << "swapped prefix of " << split << " bytes";
         ASSERT_EQ(bottom, expectedBottom) << "swapped prefix of " << split << " bytes";
+
+        // The same rows at other places: the same prefix is swapped the same
+        // way and nothing around either row is written.
+        for (const auto &place : placements) {
+            SCOPED_TRACE(testing::Message() << "rows " << place.top << " and " << place.bottom
+                                            << " bytes past a cache line");
+            PlacedRow placedTop(topBefore, place.top);
+            PlacedRow placedBottom(bottomBefore, place.bottom);
+            const size_t placedDone =
+                kernel(placedTop.data(), placedBottom.data(), width, channels, 0, 1);
+            std::vector<unsigned char> placedExpectedTop = topBefore;
+            std::vector<unsigned char> placedExpectedBottom = bottomBefore;
+            reverseChannelsPlain(placedExpectedTop.data(), bottomBefore.data(), placedDone,
+                                 channels);
+            reverseChannelsPlain(placedExpectedBottom.data(), topBefore.data(), placedDone,
+                                 channels);
+            ASSERT_EQ(placedTop.row(bytes), placedExpectedTop);
+            ASSERT_EQ(placedBottom.row(bytes), placedExpectedBottom);
+            ASSERT_TRUE(placedTop.guardsIntact(bytes)) << "written outside the top row";
+            ASSERT_TRUE(placedBottom.guardsIntact(bytes)) << "written outside the bottom row";
+        }
+
+        // A picture of five rows with three padding bytes each, in a buffer
+        // exactly that large: one call swaps the same prefix of rows 0 and 4
+        // and of rows 1 and 3, and leaves the middle row and the padding.
+        const size_t step = bytes + 3;
+        const size_t rows = 5;
+        const std::vector<unsigned char> pictureBefore = randomBytes(rows * step, rng);
+        std::vector<unsigned char> picture = pictureBefore;
+        const size_t pictureDone = kernel(picture.data(), picture.data() + (rows - 1) * step, width,
+                                          channels, step, rows / 2);
+        ASSERT_EQ(pictureDone, done) << "the prefix depends on the width alone";
+        std::vector<unsigned char> expectedPicture = pictureBefore;
+        for (size_t y = 0; y < rows; ++y) {
+            if (2 * y + 1 != rows) {
+                reverseChannelsPlain(expectedPicture.data() + y * step,
+                                     pictureBefore.data() + (rows - 1 - y) * step, done, channels);
+            }
+        }
+        ASSERT_EQ(picture, expectedPicture) << "two pairs, prefix of " << split << " bytes";
     }
 }
 
@@ -153,6 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PairKernelChoice{"ssse3", swapReverseChannelsSsse3, cpuHasSsse3},
                     PairKernelChoice{"avx2", swapReverseChannelsAvx2, cpuHasAvx2},
                     PairKernelChoice{"avx512", swapReverseChannelsAvx512, cpuHasAvx512Vbmi},
+                    PairKernelChoice{"avx512narrow", swapReverseChannelsAvx512Narrow,
+                                     cpuHasAvx512Vbmi},
                     PairKernelChoice{"neon", swapReverseChannelsNeon, cpuHasNeon}),
     [](const testing::TestParamInfo<PairKernelChoice> &info) {
         return std::string(info.param.name);
