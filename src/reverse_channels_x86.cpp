@@ -141,10 +141,12 @@ __attribute__((target("ssse3"))) void reverse4Ssse3(unsigned char *dst, const un
     reverseChannelsPlain(dst + j * 4, src + j * 4, pixels - j, 4);
 }
 
+// What the AVX-512 kernels use, as cpuHasAvx512Vbmi() asks for it.
+#define TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2")))
+
 DEFINE_ROW_PAIR_WALK(walkPairsSsse3, __attribute__((target("ssse3"))))
 DEFINE_ROW_PAIR_WALK(walkPairsAvx2, __attribute__((target("avx2"))))
-DEFINE_ROW_PAIR_WALK(walkPairsAvx512,
-                     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2"))))
+DEFINE_ROW_PAIR_WALK(walkPairsAvx512, TARGET_AVX512)
 
 // Row pairs: both blocks are loaded before either is stored, so no scratch
 // memory is needed and every byte is read and written once.
@@ -300,8 +302,6 @@ __attribute__((target("avx2"))) ROW_FUNCTION size_t swapReverse4Avx2(unsigned ch
     }
     return j;
 }
-
-#define TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2")))
 
 // Three channels with AVX-512 byte permutes, in 64-pixel blocks (192 bytes)
 // made of sub-blocks of three whole vectors. In a sub-block of vectors of W
