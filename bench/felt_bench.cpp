@@ -5,7 +5,7 @@
 // the same visible work (floor_cv_window, floor_gl_window), on the same
 // private Xvfb with the same photo-like pictures, made here with OpenCV. The
 // programs run in turn, several times each, and a table of medians and
-// ratios ends the output.
+// ratios ends the output, followed by what fresh memory costs here.
 //
 // A window counts as showing a picture once a few pixels read back from it
 // (XGetImage of tiny areas, every few milliseconds) are those of the picture.
@@ -13,6 +13,7 @@
 // as both side by side and only their top rows are looked at.
 //
 // Usage: felt_bench [--viewer PATH] [--runs N] [--sizes 24,108] [--keep]
+#include <sys/mman.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -369,6 +370,39 @@ std::string loadAverage() {
     return one + " " + five + " " + fifteen;
 }
 
+// What fresh memory costs one process here: the time to touch each further
+// half gigabyte of newly mapped memory, in microseconds per 4 KB page. On a
+// virtual machine whose host backs only part of the guest's free memory
+// (memory the guest frees is handed back to the host), the first part is
+// cheap and the rest costs several times as much; a program that needs more
+// fresh memory than its floors, as the viewer does with both windows, then
+// pays more per page than they do.
+std::vector<double> freshPageCosts() {
+    constexpr size_t step = size_t{512} << 20;
+    constexpr int steps = 8;
+    constexpr size_t page = 4096;
+    std::vector<double> costs;
+    std::vector<void *> blocks;
+    for (int i = 0; i < steps; ++i) {
+        void *block =
+            mmap(nullptr, step, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) {
+            break;
+        }
+        blocks.push_back(block);
+        auto *bytes = static_cast<volatile unsigned char *>(block);
+        const Clock::time_point start = Clock::now();
+        for (size_t at = 0; at < step; at += page) {
+            bytes[at] = 1;
+        }
+        costs.push_back(secondsSince(start) * 1e6 / static_cast<double>(step / page));
+    }
+    for (void *block : blocks) {
+        munmap(block, step);
+    }
+    return costs;
+}
+
 // The medians of one size: [metric][program].
 struct SizeResult {
     PictureSize size;
@@ -400,6 +434,8 @@ int main(int argc, char **argv) {
     printf("Viewer: %s\nLoad average at start: %s\n", options.viewer.c_str(),
            loadAverage().c_str());
     fflush(stdout);
+    fprintf(stderr, "Measuring what fresh memory costs ...\n");
+    const std::vector<double> pageCosts = freshPageCosts();
 
     std::vector<SizeResult> results;
     for (const PictureSize &size : options.sizes) {
@@ -485,6 +521,12 @@ int main(int argc, char **argv) {
            "buffer) drawn once with\nglDrawPixels (floor_gl_window); r's is that window "
            "repainting a converted copy made beforehand;\nmemory's is the two floor programs' "
            "peaks added (the GL one's before it makes that copy).\n");
+    printf("\nFresh memory, microseconds per 4 KB page in each further 0.5 GB one process "
+           "touches:\n");
+    for (const double cost : pageCosts) {
+        printf(" %.1f", cost);
+    }
+    printf("\n");
     if (options.keep) {
         printf("Kept %s\n", top.c_str());
     } else {
