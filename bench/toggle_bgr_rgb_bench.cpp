@@ -2,8 +2,10 @@
 // pictures in the same run: a plain memcpy of the picture's bytes (the memory
 // bandwidth floor), one in-place pass that inverts the same bytes (the least
 // any in-place conversion can cost: every byte read and written once) and
-// OpenCV's flip + cvtColor doing the same job. After the Google Benchmark
-// output it prints a table with the ratios.
+// OpenCV's flip + cvtColor doing the same job; and the conversion with every
+// kernel this CPU runs (rowKernels(), less what a KELPO_DISABLE_... switch
+// takes away), each against the next simpler one. After the Google Benchmark
+// output it prints tables with the ratios.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -109,6 +111,15 @@ void benchToggle(benchmark::State &state, Size size) {
     finish(state, p.pic, [&] { toggleBgrRgb(&p.pic); });
 }
 
+void benchKernel(benchmark::State &state, Size size, const RowKernel &kernel) {
+    Pictures &p = picturesFor(size);
+    for (auto _ : state) {
+        toggleBgrRgb(&p.pic, kernel);
+        benchmark::ClobberMemory();
+    }
+    finish(state, p.pic, [&] { toggleBgrRgb(&p.pic, kernel); });
+}
+
 void benchMemcpy(benchmark::State &state, Size size) {
     Pictures &p = picturesFor(size);
     const size_t bytes = bufferBytes(p.pic);
@@ -173,6 +184,22 @@ std::string benchName(Form form, const Size &size) {
            std::to_string(size.height);
 }
 
+std::string kernelBenchName(const RowKernel &kernel, const Size &size) {
+    return std::string("kernel/") + kernel.name + "/" + std::to_string(size.width) + "x" +
+           std::to_string(size.height);
+}
+
+// The kernels this CPU runs, simplest first.
+std::vector<RowKernel> kernelsHere() {
+    std::vector<RowKernel> kernels;
+    for (const RowKernel &kernel : rowKernels()) {
+        if (cpuHas(kernel.needs)) {
+            kernels.push_back(kernel);
+        }
+    }
+    return kernels;
+}
+
 // Times in ms keyed by benchmark name, from every run shown: the single
 // runs, or with repetitions their median and minimum aggregates.
 struct Collected {
@@ -227,8 +254,9 @@ std::map<std::string, double> medianOfRuns(const Collected &c) {
 }
 
 void printTable(const char *title, const std::map<std::string, double> &times, const Collected &c) {
-    printf("\n%s wall time per call in ms; ratios from this run. OpenCV threads: %d.\n", title,
-           cv::getNumThreads());
+    printf("\n%s wall time per call in ms; ratios from this run. OpenCV threads: %d. "
+           "Kernel: %s.\n",
+           title, cv::getNumThreads(), selectedRowKernel().name);
     printf("%-10s %9s %9s %9s %9s %9s %10s %10s %10s %9s %9s %9s\n", "size", "toggle", "memcpy",
            "in-place", "flip+cvt", "fresh tmp", "tog/memcpy", "tog/limit", "tog/cv", "scratch",
            "tog peak", "cv fresh");
@@ -255,10 +283,41 @@ void printTable(const char *title, const std::map<std::string, double> &times, c
     }
 }
 
+// One line per size and kernel: its time, against the next simpler kernel
+// this CPU runs, the in-place limit and OpenCV.
+void printKernelTable(const char *title, const std::map<std::string, double> &times) {
+    printf("\n%s wall time per call in ms of the conversion with each kernel.\n", title);
+    printf("%-10s %-12s %9s %10s %10s %10s\n", "size", "kernel", "ms", "/simpler", "/limit", "/cv");
+    for (const Size &size : sizes) {
+        const double limit = lookUp(times, benchName(inPlaceForm, size));
+        const double openCv = lookUp(times, benchName(openCvForm, size));
+        double simpler = -1;
+        for (const RowKernel &kernel : kernelsHere()) {
+            const double ms = lookUp(times, kernelBenchName(kernel, size));
+            if (ms <= 0 || limit <= 0 || openCv <= 0) {
+                continue; // filtered out
+            }
+            printf("%-10s %-12s %9.4f",
+                   (std::to_string(size.width) + "x" + std::to_string(size.height)).c_str(),
+                   kernel.name, ms);
+            if (simpler > 0) {
+                printf(" %10.2f", ms / simpler);
+            } else {
+                printf(" %10s", "");
+            }
+            printf(" %10.2f %10.2f\n", ms / limit, ms / openCv);
+            simpler = ms;
+        }
+    }
+}
+
 void registerAll() {
     using Fn = void (*)(benchmark::State &, Size);
     const Fn fns[formCount] = {benchToggle, benchMemcpy, benchInPlace, benchOpenCv,
                                benchOpenCvFresh};
+    const auto fastest = [](const std::vector<double> &v) {
+        return *std::min_element(v.begin(), v.end());
+    };
     // The forms for one size run next to each other, so a noisy spell hits
     // them alike.
     for (const Size &size : sizes) {
@@ -267,9 +326,14 @@ void registerAll() {
                                          fns[form], size)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime()
-                ->ComputeStatistics("min", [](const std::vector<double> &v) {
-                    return *std::min_element(v.begin(), v.end());
-                });
+                ->ComputeStatistics("min", fastest);
+        }
+        for (const RowKernel &kernel : kernelsHere()) {
+            benchmark::RegisterBenchmark(kernelBenchName(kernel, size).c_str(), benchKernel, size,
+                                         kernel)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->ComputeStatistics("min", fastest);
         }
     }
 }
@@ -287,11 +351,14 @@ int main(int argc, char **argv) {
     const Collected &c = reporter.collected;
     if (c.median.empty()) {
         printTable("Median", medianOfRuns(c), c);
+        printKernelTable("Median", medianOfRuns(c));
     } else {
         printTable("Median", c.median, c);
         // Other work on the machine only ever adds time: the fastest
         // repetition of each form is the least disturbed one.
         printTable("Fastest repetition's", c.best, c);
+        printKernelTable("Median", c.median);
+        printKernelTable("Fastest repetition's", c.best);
     }
     benchmark::Shutdown();
     return 0;

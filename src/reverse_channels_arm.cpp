@@ -1,28 +1,32 @@
-// The aarch64 row-pair kernels, with Advanced SIMD, which every aarch64 CPU
-// has. On other CPUs they are stubs.
+// The ARM row-pair kernels, with Advanced SIMD (NEON): every aarch64 CPU has
+// it; on 32-bit ARM, whose baseline (Debian's armhf: ARMv7 with VFPv3-D16)
+// lacks it, the kernels are compiled for it with a target attribute and
+// chosen only where the CPU reports it. Other CPU families build none of it.
 #include "reverse_channels.h"
 #include "reverse_channels_walk.h"
 
-#if defined(__aarch64__)
+#if defined(KELPO_CPU_ARM)
 #include <arm_neon.h>
 
-bool cpuHasNeon() {
-    return true;
-}
+#if defined(__aarch64__) || defined(__ARM_NEON)
+#define TARGET_NEON
+#else
+#define TARGET_NEON __attribute__((target("fpu=neon")))
+#endif
 
 namespace {
 
-DEFINE_ROW_PAIR_WALK(walkPairs, )
+DEFINE_ROW_PAIR_WALK(walkPairs, TARGET_NEON)
 
 // Three channels: the de-interleaving load puts each channel of 16 pixels in
 // a register of its own, so reversing the channels is storing the registers
 // in the opposite order. Both blocks are loaded before either is stored.
-inline uint8x16x3_t reversed(uint8x16x3_t v) {
+TARGET_NEON inline uint8x16x3_t reversed(uint8x16x3_t v) {
     return {{v.val[2], v.val[1], v.val[0]}};
 }
 
-ROW_FUNCTION size_t swapReverse3Neon(unsigned char *top, unsigned char *bottom, size_t pixels,
-                                     size_t ahead) {
+TARGET_NEON ROW_FUNCTION size_t swapReverse3Neon(unsigned char *top, unsigned char *bottom,
+                                                 size_t pixels, size_t ahead) {
     size_t j = 0;
     for (; j + 32 <= pixels; j += 32) {
         unsigned char *t = top + j * 3;
@@ -51,23 +55,34 @@ ROW_FUNCTION size_t swapReverse3Neon(unsigned char *top, unsigned char *bottom, 
 }
 
 // Four channels: pixels never straddle a vector, and reversing the bytes of
-// every 32-bit lane reverses every pixel.
-inline uint8x16x4_t reversed(uint8x16x4_t v) {
-    return {
-        {vrev32q_u8(v.val[0]), vrev32q_u8(v.val[1]), vrev32q_u8(v.val[2]), vrev32q_u8(v.val[3])}};
+// every 32-bit lane reverses every pixel. Plain 16-byte loads and stores:
+// 32-bit ARM has no four-register forms (vld1q_u8_x4) under GCC 12.
+struct Block64 {
+    uint8x16_t v[4];
+};
+
+TARGET_NEON inline Block64 loadReversed64(const unsigned char *p) {
+    return {{vrev32q_u8(vld1q_u8(p)), vrev32q_u8(vld1q_u8(p + 16)), vrev32q_u8(vld1q_u8(p + 32)),
+             vrev32q_u8(vld1q_u8(p + 48))}};
 }
 
-ROW_FUNCTION size_t swapReverse4Neon(unsigned char *top, unsigned char *bottom, size_t pixels,
-                                     size_t ahead) {
+TARGET_NEON inline void store64(unsigned char *p, const Block64 &block) {
+    for (int i = 0; i < 4; ++i) {
+        vst1q_u8(p + 16 * i, block.v[i]);
+    }
+}
+
+TARGET_NEON ROW_FUNCTION size_t swapReverse4Neon(unsigned char *top, unsigned char *bottom,
+                                                 size_t pixels, size_t ahead) {
     size_t j = 0;
     for (; j + 16 <= pixels; j += 16) {
         unsigned char *t = top + j * 4;
         unsigned char *b = bottom + j * 4;
         prefetchPair(t, b, ahead);
-        const uint8x16x4_t toBottom = reversed(vld1q_u8_x4(t));
-        const uint8x16x4_t toTop = reversed(vld1q_u8_x4(b));
-        vst1q_u8_x4(t, toTop);
-        vst1q_u8_x4(b, toBottom);
+        const Block64 toBottom = loadReversed64(t);
+        const Block64 toTop = loadReversed64(b);
+        store64(t, toTop);
+        store64(b, toBottom);
     }
     for (; j + 4 <= pixels; j += 4) {
         unsigned char *t = top + j * 4;
@@ -80,10 +95,8 @@ ROW_FUNCTION size_t swapReverse4Neon(unsigned char *top, unsigned char *bottom, 
     return j;
 }
 
-} // namespace
-
-size_t swapReverseChannelsNeon(unsigned char *top, unsigned char *bottom, size_t pixels,
-                               int channels, size_t step, size_t pairs) {
+TARGET_NEON size_t swapReverseChannelsNeon(unsigned char *top, unsigned char *bottom, size_t pixels,
+                                           int channels, size_t step, size_t pairs) {
     switch (channels) {
     case 3: return walkPairs<swapReverse3Neon>(top, bottom, pixels, step, pairs);
     case 4: return walkPairs<swapReverse4Neon>(top, bottom, pixels, step, pairs);
@@ -91,14 +104,14 @@ size_t swapReverseChannelsNeon(unsigned char *top, unsigned char *bottom, size_t
     }
 }
 
-#else
+} // namespace
 
-bool cpuHasNeon() {
-    return false;
-}
-
-size_t swapReverseChannelsNeon(unsigned char *, unsigned char *, size_t, int, size_t, size_t) {
-    return 0;
+const std::vector<RowKernel> &rowKernels() {
+    static const std::vector<RowKernel> kernels = {
+        portableRowKernel,
+        {"neon", nullptr, swapReverseChannelsNeon, CpuFeature::neon},
+    };
+    return kernels;
 }
 
 #endif

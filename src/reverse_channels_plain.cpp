@@ -1,5 +1,6 @@
-// The row kernels in plain C++: the generic reference and the portable kernel
-// every CPU without a kernel of its own takes.
+// The row kernels in plain C++, the generic reference and the portable kernel
+// every CPU can fall back on (the only one of CPU families without kernels of
+// their own), and the choice among the kernels.
 #include <cstring>
 
 #include "reverse_channels.h"
@@ -46,4 +47,26 @@ void reverseChannelsPortable(unsigned char *dst, const unsigned char *src, size_
     case 4: reverse4(dst, src, pixels); break;
     default: reverseChannelsPlain(dst, src, pixels, channels); break;
     }
+}
+
+const RowKernel portableRowKernel = {"portable", reverseChannelsPortable, nullptr,
+                                     CpuFeature::none};
+
+#if !defined(KELPO_CPU_X86) && !defined(KELPO_CPU_ARM)
+
+const std::vector<RowKernel> &rowKernels() {
+    static const std::vector<RowKernel> kernels = {portableRowKernel};
+    return kernels;
+}
+
+#endif
+
+const RowKernel &selectedRowKernel() {
+    const RowKernel *selected = &rowKernels().front();
+    for (const RowKernel &kernel : rowKernels()) {
+        if (cpuHas(kernel.needs)) {
+            selected = &kernel;
+        }
+    }
+    return *selected;
 }

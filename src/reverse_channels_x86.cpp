@@ -1,76 +1,12 @@
 // The x86 row kernels: SSSE3, AVX2 and AVX-512 VBMI, each compiled for its
 // instruction set with a target attribute, so the file needs no special
-// compiler flags and the caller picks one at run time. On other CPUs they are
-// stubs.
+// compiler flags and the caller picks one at run time by the CPU's features.
+// Other CPU families build none of it.
 #include "reverse_channels.h"
 #include "reverse_channels_walk.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
+#if defined(KELPO_CPU_X86)
 #include <immintrin.h>
-
-bool cpuHasSsse3() {
-    return __builtin_cpu_supports("ssse3");
-}
-
-bool cpuHasAvx2() {
-    return __builtin_cpu_supports("avx2");
-}
-
-namespace {
-
-// The size of one instance of the highest-level data or unified cache, from
-// CPUID's deterministic cache leaves (0x8000001D on AMD, 4 on Intel). The
-// older leaf 0x80000006 is not used for level 3: on AMD's recent CPUs it may
-// give the whole package's L3 while each core reaches only its complex's
-// share (a virtual machine here reports 508 MB through it and nothing
-// through 0x8000001D). Without deterministic leaves, level 2 from 0x80000006
-// is what one core surely has.
-size_t queryCpuLastLevelCacheBytes() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    const unsigned maxExtended = __get_cpuid_max(0x80000000, nullptr);
-    const bool amdTopology =
-        maxExtended >= 0x8000001D && __get_cpuid(0x80000001, &a, &b, &c, &d) && (c >> 22 & 1) != 0;
-    const unsigned leaf = amdTopology ? 0x8000001D : 4;
-    size_t size = 0;
-    unsigned level = 0;
-    if (amdTopology || __get_cpuid_max(0, nullptr) >= 4) {
-        for (unsigned index = 0; index < 16; ++index) {
-            __cpuid_count(leaf, index, a, b, c, d);
-            const unsigned type = a & 31; // 0 none left, 1 data, 2 instruction, 3 unified
-            if (type == 0) {
-                break;
-            }
-            const unsigned thisLevel = a >> 5 & 7;
-            if (type == 2 || thisLevel < level) {
-                continue;
-            }
-            const size_t ways = (b >> 22) + 1;
-            const size_t partitions = (b >> 12 & 0x3FF) + 1;
-            const size_t lineBytes = (b & 0xFFF) + 1;
-            const size_t sets = static_cast<size_t>(c) + 1;
-            level = thisLevel;
-            size = ways * partitions * lineBytes * sets;
-        }
-    }
-    if (size == 0 && maxExtended >= 0x80000006 && __get_cpuid(0x80000006, &a, &b, &c, &d)) {
-        size = static_cast<size_t>(c >> 16) * 1024; // level 2, in KB
-    }
-    return size;
-}
-
-} // namespace
-
-size_t cpuLastLevelCacheBytes() {
-    static const size_t bytes = queryCpuLastLevelCacheBytes();
-    return bytes;
-}
-
-bool cpuHasAvx512Vbmi() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-           __builtin_cpu_supports("bmi2");
-}
 
 namespace {
 
@@ -141,7 +77,7 @@ __attribute__((target("ssse3"))) void reverse4Ssse3(unsigned char *dst, const un
     reverseChannelsPlain(dst + j * 4, src + j * 4, pixels - j, 4);
 }
 
-// What the AVX-512 kernels use, as cpuHasAvx512Vbmi() asks for it.
+// What the AVX-512 kernels use, as CpuFeature::avx512 stands for.
 #define TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2")))
 
 DEFINE_ROW_PAIR_WALK(walkPairsSsse3, __attribute__((target("ssse3"))))
@@ -508,14 +444,12 @@ TARGET_AVX512 ROW_FUNCTION size_t swapReverse4Avx512(unsigned char *top, unsigne
     return j;
 }
 
-} // namespace
-
 void reverseChannelsSsse3(unsigned char *dst, const unsigned char *src, size_t pixels,
                           int channels) {
     switch (channels) {
     case 3: reverse3Ssse3(dst, src, pixels); break;
     case 4: reverse4Ssse3(dst, src, pixels); break;
-    default: reverseChannelsPlain(dst, src, pixels, channels); break;
+    default: reverseChannelsPortable(dst, src, pixels, channels); break;
     }
 }
 
@@ -555,44 +489,17 @@ size_t swapReverseChannelsAvx512Narrow(unsigned char *top, unsigned char *bottom
     }
 }
 
-#else
+} // namespace
 
-size_t cpuLastLevelCacheBytes() {
-    return 0;
-}
-
-bool cpuHasSsse3() {
-    return false;
-}
-
-bool cpuHasAvx2() {
-    return false;
-}
-
-bool cpuHasAvx512Vbmi() {
-    return false;
-}
-
-void reverseChannelsSsse3(unsigned char *dst, const unsigned char *src, size_t pixels,
-                          int channels) {
-    reverseChannelsPlain(dst, src, pixels, channels);
-}
-
-size_t swapReverseChannelsSsse3(unsigned char *, unsigned char *, size_t, int, size_t, size_t) {
-    return 0;
-}
-
-size_t swapReverseChannelsAvx2(unsigned char *, unsigned char *, size_t, int, size_t, size_t) {
-    return 0;
-}
-
-size_t swapReverseChannelsAvx512(unsigned char *, unsigned char *, size_t, int, size_t, size_t) {
-    return 0;
-}
-
-size_t swapReverseChannelsAvx512Narrow(unsigned char *, unsigned char *, size_t, int, size_t,
-                                       size_t) {
-    return 0;
+const std::vector<RowKernel> &rowKernels() {
+    static const std::vector<RowKernel> kernels = {
+        portableRowKernel,
+        {"ssse3", reverseChannelsSsse3, swapReverseChannelsSsse3, CpuFeature::ssse3},
+        {"avx2", nullptr, swapReverseChannelsAvx2, CpuFeature::avx2},
+        {"avx512narrow", nullptr, swapReverseChannelsAvx512Narrow, CpuFeature::avx512},
+        {"avx512", nullptr, swapReverseChannelsAvx512, CpuFeature::avx512},
+    };
+    return kernels;
 }
 
 #endif

@@ -3,8 +3,6 @@
 // blue; bottom row first). The same operation serves both directions.
 #pragma once
 
-#include <cstddef>
-
 #include <opencv2/core.hpp>
 
 #include "reverse_channels.h"
@@ -14,12 +12,10 @@
 // the end of each row are not touched. Works for any 8-bit channel count.
 // Needs one row of scratch memory; if that cannot be had it prints
 // "Out of memory!" on stderr, waits for a console key and exits with status 1,
-// leaving the picture untouched.
+// leaving the picture untouched. Uses selectedRowKernel().
 void toggleBgrRgb(cv::Mat *pic);
 
-// The fastest row kernel this CPU runs correctly for `channels`.
-ReverseChannelsFn selectReverseChannels(int channels);
-
-// The fastest row-pair kernel this CPU runs for `channels` on a picture of
-// `pictureBytes` bytes (whether it stays in the cache decides), or nullptr.
-SwapReverseChannelsFn selectSwapReverseChannels(int channels, size_t pictureBytes = 0);
+// The same with `kernel`, one of rowKernels() that this CPU runs: its
+// functions, and where it has none of a kind, those of the nearest simpler
+// kernel this CPU runs. The tests and the benchmark run every kernel so.
+void toggleBgrRgb(cv::Mat *pic, const RowKernel &kernel);

@@ -1,6 +1,8 @@
-// Checks of one row kernel or row-pair kernel against the plain one, shared by
-// the kernel tests and the tests of the kernels the conversion selects.
+// Checks of one row function or row-pair function against the plain one,
+// shared by the kernel tests and the tests of the conversion.
 #pragma once
+
+#include <ostream>
 
 #include "reverse_channels.h"
 
@@ -16,3 +18,8 @@ void checkRowKernel(ReverseChannelsFn kernel, int channels);
 // reversed as the plain kernel does it and every other byte is left alone;
 // for 3 and 4 channels rows of 64 pixels and more get a prefix.
 void checkPairKernel(SwapReverseChannelsFn kernel, int channels);
+
+// A kernel in test output: its name, not its bytes.
+inline void PrintTo(const RowKernel &kernel, std::ostream *out) {
+    *out << kernel.name;
+}

@@ -1,10 +1,12 @@
-// The row kernels against the plain one. No image library is needed, so the
-// same tests also run cross-compiled for aarch64 under emulation.
+// The row kernels against the plain one, every kernel of the list, and the
+// choice among them. No image library is needed, so the same tests also run
+// cross-compiled for aarch64 under emulation.
 #include "reverse_channels.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -169,77 +171,89 @@ void checkPairKernel(SwapReverseChannelsFn kernel, int channels) {
 
 namespace {
 
-bool anyCpu() {
-    return true;
+// The kernels of the list that have a function of the kind `member` points
+// to; each kernel's test is named after it, and one this CPU does not run is
+// reported as skipped.
+template <class Fn> std::vector<RowKernel> kernelsWith(Fn RowKernel::*member) {
+    std::vector<RowKernel> kernels;
+    for (const RowKernel &kernel : rowKernels()) {
+        if (kernel.*member != nullptr) {
+            kernels.push_back(kernel);
+        }
+    }
+    return kernels;
 }
 
-// Every kernel, named, with the query that says whether this CPU runs it; the
-// test names show which ones ran and the others are reported as skipped.
-struct RowKernelChoice {
-    const char *name;
-    ReverseChannelsFn kernel;
-    bool (*runsHere)();
-};
-
-// Printed by its name in test output, not as raw bytes.
-void PrintTo(const RowKernelChoice &c, std::ostream *out) {
-    *out << c.name;
+std::string kernelName(const testing::TestParamInfo<RowKernel> &info) {
+    return info.param.name;
 }
 
-class RowKernel : public testing::TestWithParam<RowKernelChoice> {};
+class RowFunction : public testing::TestWithParam<RowKernel> {};
 
-TEST_P(RowKernel, AgreesWithPlainAndStaysInsideTheRow) {
-    if (!GetParam().runsHere()) {
+TEST_P(RowFunction, AgreesWithPlainAndStaysInsideTheRow) {
+    if (!cpuHas(GetParam().needs)) {
         GTEST_SKIP() << GetParam().name << " does not run on this CPU";
     }
     for (int channels = 1; channels <= 5; ++channels) {
-        checkRowKernel(GetParam().kernel, channels);
+        checkRowKernel(GetParam().reverse, channels);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernels, RowKernel,
-    testing::Values(RowKernelChoice{"portable", reverseChannelsPortable, anyCpu},
-                    RowKernelChoice{"ssse3", reverseChannelsSsse3, cpuHasSsse3}),
-    [](const testing::TestParamInfo<RowKernelChoice> &info) {
-        return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Kernels, RowFunction, testing::ValuesIn(kernelsWith(&RowKernel::reverse)),
+                         kernelName);
 
-struct PairKernelChoice {
-    const char *name;
-    SwapReverseChannelsFn kernel;
-    bool (*runsHere)();
-};
+class RowPairFunction : public testing::TestWithParam<RowKernel> {};
 
-// Printed by its name in test output, not as raw bytes.
-void PrintTo(const PairKernelChoice &c, std::ostream *out) {
-    *out << c.name;
-}
-
-class PairKernel : public testing::TestWithParam<PairKernelChoice> {};
-
-TEST_P(PairKernel, SwapsAReportedPrefixLikePlainAndLeavesTheRest) {
-    if (!GetParam().runsHere()) {
+TEST_P(RowPairFunction, SwapsAReportedPrefixLikePlainAndLeavesTheRest) {
+    if (!cpuHas(GetParam().needs)) {
         GTEST_SKIP() << GetParam().name << " does not run on this CPU";
     }
     for (int channels = 1; channels <= 5; ++channels) {
-        checkPairKernel(GetParam().kernel, channels);
+        checkPairKernel(GetParam().swapReverse, channels);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernels, PairKernel,
-    testing::Values(PairKernelChoice{"ssse3", swapReverseChannelsSsse3, cpuHasSsse3},
-                    PairKernelChoice{"avx2", swapReverseChannelsAvx2, cpuHasAvx2},
-                    PairKernelChoice{"avx512", swapReverseChannelsAvx512, cpuHasAvx512Vbmi},
-                    PairKernelChoice{"avx512narrow", swapReverseChannelsAvx512Narrow,
-                                     cpuHasAvx512Vbmi},
-                    PairKernelChoice{"neon", swapReverseChannelsNeon, cpuHasNeon}),
-    [](const testing::TestParamInfo<PairKernelChoice> &info) {
-        return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Kernels, RowPairFunction,
+                         testing::ValuesIn(kernelsWith(&RowKernel::swapReverse)), kernelName);
 
-TEST(RowKernel, PlainReversesEveryPixel) {
+// The kernels this CPU runs, by name, simplest first.
+std::string kernelsThisCpuRuns() {
+    std::string names;
+    for (const RowKernel &kernel : rowKernels()) {
+        if (cpuHas(kernel.needs)) {
+            names += names.empty() ? "" : " ";
+            names += kernel.name;
+        }
+    }
+    return names;
+}
+
+// Prints the kernel the conversion selects here, so a test log shows which one
+// ran. Where KELPO_EXPECTED_KERNELS names the kernels this CPU must run, they
+// are exactly those: CTest sets it with every switch set ("portable"), for
+// aarch64 ("portable neon") and for the Windows build under Wine (what the
+// Linux build's own CPU query says of this CPU).
+TEST(SelectedKernel, IsTheFastestThisCpuRuns) {
+    const std::string runs = kernelsThisCpuRuns();
+    const char *const selected = selectedRowKernel().name;
+    printf("Selected kernel: %s (this CPU runs: %s)\n", selected, runs.c_str());
+    ASSERT_TRUE(cpuHas(selectedRowKernel().needs));
+    EXPECT_EQ(runs.substr(runs.rfind(' ') + 1), selected);
+    const char *const expected = getenv("KELPO_EXPECTED_KERNELS");
+    if (expected != nullptr) {
+        EXPECT_EQ(runs, expected) << "the kernels this CPU runs";
+    }
+}
+
+TEST(SelectedKernel, PortableIsFirstAndRunsEverywhere) {
+    ASSERT_FALSE(rowKernels().empty());
+    EXPECT_STREQ(rowKernels().front().name, "portable");
+    EXPECT_NE(rowKernels().front().reverse, nullptr)
+        << "the row function every kernel falls back on";
+    EXPECT_TRUE(cpuHas(rowKernels().front().needs));
+}
+
+TEST(RowFunction, PlainReversesEveryPixel) {
     const unsigned char src[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     unsigned char dst[12] = {};
     reverseChannelsPlain(dst, src, 4, 3);

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <tuple>
 #include <vector>
 
 // The POSIX calls of the out-of-memory test, which is skipped on Windows.
@@ -94,10 +97,9 @@ PaddedPicture makePaddedPicture(const Geometry &g, unsigned seed) {
     return p;
 }
 
-class ToggleGeometry : public testing::TestWithParam<Geometry> {};
-
-TEST_P(ToggleGeometry, MatchesOpenCvKeepsRowEndsAndUndoesItself) {
-    const Geometry g = GetParam();
+// Converts a padded picture of geometry `g` with `convert`: it must match
+// OpenCV, stay in place, keep the bytes around the pixels and undo itself.
+template <class Convert> void checkConversion(const Geometry &g, Convert convert) {
     PaddedPicture p = makePaddedPicture(g, 1234);
     ASSERT_EQ(p.pic.rows, g.rows);
     ASSERT_EQ(p.pic.cols, g.cols);
@@ -105,7 +107,7 @@ TEST_P(ToggleGeometry, MatchesOpenCvKeepsRowEndsAndUndoesItself) {
     const cv::Mat storageBefore = p.storage.clone();
     const cv::Mat expected = referenceToggle(p.pic);
 
-    toggleBgrRgb(&p.pic);
+    convert(&p.pic);
     EXPECT_TRUE(sameBytes(p.pic, expected));
     EXPECT_EQ(p.pic.data, p.storage.data + g.lead) << "converted in place";
 
@@ -120,27 +122,55 @@ TEST_P(ToggleGeometry, MatchesOpenCvKeepsRowEndsAndUndoesItself) {
         EXPECT_EQ(memcmp(now + end, before + end, step - end), 0) << "bytes after row " << y;
     }
 
-    toggleBgrRgb(&p.pic);
+    convert(&p.pic);
     EXPECT_TRUE(sameBytes(p.storage, storageBefore)) << "twice gives the bytes back";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Geometries, ToggleGeometry,
-    testing::Values(Geometry{1, 1, 3, 0, 0},      // one pixel
-                    Geometry{1, 37, 3, 0, 0},     // one row: only the middle row
-                    Geometry{2, 17, 3, 0, 1},     // one row pair
-                    Geometry{7, 21, 3, 0, 1},     // odd height, 63-byte rows, aligned step
-                    Geometry{8, 21, 3, 0, 1},     // even height
-                    Geometry{9, 35, 3, 0, 7},     // 105-byte rows, wide padding
-                    Geometry{5, 67, 3, 5, 3},     // view with bytes before the pixels too
-                    Geometry{6, 101, 1, 0, 3},    // one channel
-                    Geometry{5, 33, 4, 0, 0},     // four channels, packed
-                    Geometry{7, 29, 4, 2, 6},     // four channels, padded
-                    Geometry{5, 19, 2, 0, 2},     // two channels: the plain kernel
-                    Geometry{4, 23, 5, 1, 1},     // five channels
-                    Geometry{33, 401, 3, 0, 1},   // several vector blocks per row
-                    Geometry{11, 203, 4, 0, 4},   // the same for four channels
-                    Geometry{6, 1001, 3, 3, 1})); // odd offset from the allocation
+const Geometry geometries[] = {{1, 1, 3, 0, 0},     // one pixel
+                               {1, 37, 3, 0, 0},    // one row: only the middle row
+                               {2, 17, 3, 0, 1},    // one row pair
+                               {7, 21, 3, 0, 1},    // odd height, 63-byte rows, aligned step
+                               {8, 21, 3, 0, 1},    // even height
+                               {9, 35, 3, 0, 7},    // 105-byte rows, wide padding
+                               {5, 67, 3, 5, 3},    // view with bytes before the pixels too
+                               {6, 101, 1, 0, 3},   // one channel
+                               {5, 33, 4, 0, 0},    // four channels, packed
+                               {7, 29, 4, 2, 6},    // four channels, padded
+                               {5, 19, 2, 0, 2},    // two channels: the plain kernel
+                               {4, 23, 5, 1, 1},    // five channels
+                               {33, 401, 3, 0, 1},  // several vector blocks per row
+                               {11, 203, 4, 0, 4},  // the same for four channels
+                               {6, 1001, 3, 3, 1}}; // odd offset from the allocation
+
+class ToggleGeometry : public testing::TestWithParam<Geometry> {};
+
+TEST_P(ToggleGeometry, MatchesOpenCvKeepsRowEndsAndUndoesItself) {
+    checkConversion(GetParam(), [](cv::Mat *pic) { toggleBgrRgb(pic); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, ToggleGeometry, testing::ValuesIn(geometries));
+
+// The conversion with every kernel of the list, its functions and the
+// simpler kernels' for what it has none of: what toggleBgrRgb does on a CPU
+// whose fastest kernel it is.
+class KernelConversion : public testing::TestWithParam<std::tuple<RowKernel, Geometry>> {};
+
+TEST_P(KernelConversion, MatchesOpenCvKeepsRowEndsAndUndoesItself) {
+    const RowKernel kernel = std::get<0>(GetParam());
+    if (!cpuHas(kernel.needs)) {
+        GTEST_SKIP() << kernel.name << " does not run on this CPU";
+    }
+    checkConversion(std::get<1>(GetParam()),
+                    [&kernel](cv::Mat *pic) { toggleBgrRgb(pic, kernel); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelConversion,
+                         testing::Combine(testing::ValuesIn(rowKernels()),
+                                          testing::ValuesIn(geometries)),
+                         [](const testing::TestParamInfo<KernelConversion::ParamType> &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::to_string(info.index % std::size(geometries));
+                         });
 
 TEST(ToggleBgrRgb, ViewerLayoutMatchesOpenCv) {
     cv::Mat src(13, 333, CV_8UC3);
@@ -167,30 +197,18 @@ TEST(ToggleBgrRgb, EmptyPictureIsLeftAlone) {
     EXPECT_TRUE(sameBytes(storage, before));
 }
 
-// The kernels the conversion picks on this CPU, for every channel count.
-TEST(SelectedKernels, AgreeWithPlain) {
+// The functions of the kernel the conversion selects on this CPU, for every
+// channel count.
+TEST(SelectedKernel, AgreesWithPlain) {
+    const RowKernel &kernel = selectedRowKernel();
+    SCOPED_TRACE(kernel.name);
     for (int channels = 1; channels <= 5; ++channels) {
         SCOPED_TRACE(testing::Message() << channels << " channels");
-        checkRowKernel(selectReverseChannels(channels), channels);
-        const SwapReverseChannelsFn pairKernel = selectSwapReverseChannels(channels);
-        if (pairKernel != nullptr) {
-            checkPairKernel(pairKernel, channels);
+        if (kernel.reverse != nullptr) {
+            checkRowKernel(kernel.reverse, channels);
         }
-    }
-}
-
-// The three-channel kernel depends on whether the picture stays in the cache:
-// the kernels picked for a picture of no bytes and for one larger than any
-// cache agree with the plain kernel too.
-TEST(SelectedKernels, AgreeWithPlainForSmallAndLargePictures) {
-    const size_t pictureBytes[] = {0, 64 * 1024, SIZE_MAX};
-    for (const size_t bytes : pictureBytes) {
-        for (int channels = 3; channels <= 4; ++channels) {
-            SCOPED_TRACE(testing::Message() << channels << " channels, " << bytes << " bytes");
-            const SwapReverseChannelsFn pairKernel = selectSwapReverseChannels(channels, bytes);
-            if (pairKernel != nullptr) {
-                checkPairKernel(pairKernel, channels);
-            }
+        if (kernel.swapReverse != nullptr) {
+            checkPairKernel(kernel.swapReverse, channels);
         }
     }
 }
