@@ -32,15 +32,16 @@ using SwapReverseChannelsFn = size_t (*)(unsigned char *top, unsigned char *bott
                                          int channels, size_t step, size_t pairs);
 
 struct RowKernel {
-    const char *name;                  // "portable", "ssse3", "avx2", "avx512", "neon", ...
+    const char *name;                  // "portable", "ssse3", "avx512", "neon", ...
     ReverseChannelsFn reverse;         // or nullptr: the simpler kernels' serves
     SwapReverseChannelsFn swapReverse; // or nullptr: rows go through the row function
     CpuFeature needs;                  // call its functions only where cpuHas(needs)
 };
 
 // The kernels built for this CPU family, simplest first: the portable one,
-// which every CPU runs, then each faster than the one before it where the CPU
-// runs both. Defined once per family, with that family's kernels.
+// which every CPU runs, then each faster than the one before it at some
+// picture size where the CPU runs both (the benchmark shows each against the
+// one before it). Defined once per family, with that family's kernels.
 const std::vector<RowKernel> &rowKernels();
 
 // The fastest kernel this CPU runs: the last one in rowKernels() whose
