@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 #include "reverse_channels.h"
 
@@ -22,4 +23,10 @@ void checkPairKernel(SwapReverseChannelsFn kernel, int channels);
 // A kernel in test output: its name, not its bytes.
 inline void PrintTo(const RowKernel &kernel, std::ostream *out) {
     *out << kernel.name;
+}
+
+// Why a kernel's test is skipped here.
+inline std::string doesNotRunHere(const RowKernel &kernel) {
+    return std::string(kernel.name) +
+           " does not run here: the CPU lacks its feature or a KELPO_DISABLE_... switch is set";
 }

@@ -192,7 +192,7 @@ class RowFunction : public testing::TestWithParam<RowKernel> {};
 
 TEST_P(RowFunction, AgreesWithPlainAndStaysInsideTheRow) {
     if (!cpuHas(GetParam().needs)) {
-        GTEST_SKIP() << GetParam().name << " does not run on this CPU";
+        GTEST_SKIP() << doesNotRunHere(GetParam());
     }
     for (int channels = 1; channels <= 5; ++channels) {
         checkRowKernel(GetParam().reverse, channels);
@@ -206,7 +206,7 @@ class RowPairFunction : public testing::TestWithParam<RowKernel> {};
 
 TEST_P(RowPairFunction, SwapsAReportedPrefixLikePlainAndLeavesTheRest) {
     if (!cpuHas(GetParam().needs)) {
-        GTEST_SKIP() << GetParam().name << " does not run on this CPU";
+        GTEST_SKIP() << doesNotRunHere(GetParam());
     }
     for (int channels = 1; channels <= 5; ++channels) {
         checkPairKernel(GetParam().swapReverse, channels);

@@ -158,7 +158,7 @@ class KernelConversion : public testing::TestWithParam<std::tuple<RowKernel, Geo
 TEST_P(KernelConversion, MatchesOpenCvKeepsRowEndsAndUndoesItself) {
     const RowKernel kernel = std::get<0>(GetParam());
     if (!cpuHas(kernel.needs)) {
-        GTEST_SKIP() << kernel.name << " does not run on this CPU";
+        GTEST_SKIP() << doesNotRunHere(kernel);
     }
     checkConversion(std::get<1>(GetParam()),
                     [&kernel](cv::Mat *pic) { toggleBgrRgb(pic, kernel); });
