@@ -14,25 +14,6 @@ namespace {
 
 const char *const endsEarly = "the file ends early (a truncated copy?)";
 
-// The picture file, closed (and unmapped) when it goes.
-struct OpenPictureFile {
-    PictureFile file;
-    OpenPictureFile() = default;
-    ~OpenPictureFile() { closePictureFile(&file); }
-    OpenPictureFile(const OpenPictureFile &) = delete;
-    OpenPictureFile &operator=(const OpenPictureFile &) = delete;
-};
-
-// Stderr captured while it lives (see beginStderrCapture).
-struct CapturedStderr {
-    StderrCapture capture;
-    CapturedStderr() { beginStderrCapture(&capture); }
-    ~CapturedStderr() { endStderrCapture(&capture); }
-    CapturedStderr(const CapturedStderr &) = delete;
-    CapturedStderr &operator=(const CapturedStderr &) = delete;
-    bool silent() { return stderrCaptureSilent(&capture); }
-};
-
 std::string sizeInWords(std::uint64_t bytes) {
     char text[64];
     const double gib = static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0);
@@ -48,36 +29,36 @@ std::string sizeInWords(std::uint64_t bytes) {
 bool decodesSilentlyWithEoi(const unsigned char *bytes, size_t size) {
     std::vector<unsigned char> whole(bytes, bytes + size);
     whole.insert(whole.end(), {0xFF, 0xD9});
-    CapturedStderr capture;
+    const StderrCapture capture;
     const cv::Mat decoded = cv::imdecode(whole, cv::IMREAD_COLOR);
     return !decoded.empty() && capture.silent();
 }
 
 cv::Mat load(const char *path, std::string *reason, std::string *warning) {
-    OpenPictureFile picture;
-    if (!openPictureFile(path, &picture.file, reason)) {
+    PictureFile file;
+    if (!openPictureFile(path, &file, reason)) {
         return cv::Mat();
     }
-    if (picture.file.size == 0) {
+    if (file.size == 0) {
         *reason = "the file is empty";
         return cv::Mat();
     }
-    const std::string name = nameOfOpenFile(picture.file, path);
+    const std::string name = nameOfOpenFile(file, path);
     // Reads only the first bytes, whatever the size.
     if (!cv::haveImageReader(name)) {
         *reason = "not a picture OpenCV can decode";
         return cv::Mat();
     }
-    const std::uint64_t size = picture.file.size;
+    const std::uint64_t size = file.size;
     if (size > maxPictureFileBytes) {
         *reason = "the file is too large (" + sizeInWords(size) + "; the viewer reads at most " +
                   sizeInWords(maxPictureFileBytes) + ")";
         return cv::Mat();
     }
-    if (!mapPictureFile(&picture.file, reason)) {
+    if (!mapPictureFile(&file, reason)) {
         return cv::Mat();
     }
-    const unsigned char *const bytes = picture.file.bytes;
+    const unsigned char *const bytes = file.bytes;
     const auto byteCount = static_cast<size_t>(size);
     if (!pngIsComplete(bytes, byteCount)) {
         *reason = endsEarly;
@@ -88,7 +69,7 @@ cv::Mat load(const char *path, std::string *reason, std::string *warning) {
 
     cv::Mat decoded;
     {
-        const CapturedStderr quiet;
+        const StderrCapture quiet;
         decoded = cv::imread(name, cv::IMREAD_COLOR);
     }
     if (decoded.empty()) {

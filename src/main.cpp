@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <GL/freeglut.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/highgui.hpp>
 
 #include "load_picture.h"
@@ -23,6 +24,21 @@ constexpr const char *dataDir = "../../_Data/";
 // loop is the only event loop, so where that is needed a timer serves them;
 // keys typed there are dropped.
 constexpr unsigned int openCvEventPeriodMs = 25;
+
+// Whether the OpenCV window paints only while OpenCV processes its events
+// (its Qt, GTK and Cocoa windows) rather than from the window messages that
+// GLUT's loop dispatches for every window of the thread (its Win32 windows).
+// OpenCV 4.6 has no cv::currentUIFramework(); its build information names
+// the back-end it was built with ("GUI: QT5", "GUI: WIN32UI").
+bool openCvWindowNeedsServing() {
+    const std::string &info = cv::getBuildInformation();
+    const size_t label = info.find("GUI:");
+    if (label == std::string::npos) {
+        return true;
+    }
+    const size_t backEnd = info.find_first_not_of(' ', label + 4);
+    return backEnd == std::string::npos || info.compare(backEnd, 7, "WIN32UI") != 0;
+}
 
 void serveOpenCvWindow(int) {
     cv::pollKey();
@@ -116,7 +132,7 @@ int main(int argc, char **argv) {
 
     glutDisplayFunc(display);
     glutKeyboardFunc(keyboard);
-    if (openCvWindowNeedsEventServing()) {
+    if (openCvWindowNeedsServing()) {
         glutTimerFunc(openCvEventPeriodMs, serveOpenCvWindow, 0);
     }
     glutMainLoop();
