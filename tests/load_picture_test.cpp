@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "picture_streams.h"
+#include "platform.h"
 
 namespace fs = std::filesystem;
 
@@ -245,6 +248,46 @@ TEST_F(LoadPicture, WarnsOfAProgressiveJpegCutBetweenScans) {
         EXPECT_EQ(cv::norm(loaded, imreadQuietly(path), cv::NORM_INF), 0.0);
         EXPECT_EQ(warning, endsEarly + "; the missing part is shown grey") << "before scan " << i;
     }
+}
+
+// The open file passes whole from one PictureFile to another: the one moved
+// from closes nothing when it goes, the last holder unmaps and closes.
+TEST_F(LoadPicture, PictureFileMovesHandOverTheOpenFile) {
+    const Bytes jpeg = encode(".jpg", testPicture());
+    write(jpeg);
+    PictureFile holder;
+    int fd = -1;
+    {
+        PictureFile opened;
+        std::string reason;
+        ASSERT_TRUE(openPictureFile(path.c_str(), &opened, &reason)) << reason;
+        ASSERT_TRUE(mapPictureFile(&opened, &reason)) << reason;
+        fd = static_cast<int>(opened.handle);
+        PictureFile moved(std::move(opened));
+        holder = std::move(moved);
+    }
+    EXPECT_NE(fcntl(fd, F_GETFD), -1) << "closed by a PictureFile moved from";
+    ASSERT_EQ(holder.size, jpeg.size());
+    EXPECT_EQ(memcmp(holder.bytes, jpeg.data(), jpeg.size()), 0);
+    holder = PictureFile();
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "still open after its last holder went";
+}
+
+// What is written to stderr during a capture is kept from it and seen by
+// silent(); stderr is the same file afterwards.
+TEST(StderrCapture, KeepsWhatIsWrittenAndRestoresStderr) {
+    struct stat before {};
+    ASSERT_EQ(fstat(STDERR_FILENO, &before), 0);
+    {
+        const StderrCapture capture;
+        EXPECT_TRUE(capture.silent());
+        fputs("a decoder's warning\n", stderr);
+        EXPECT_FALSE(capture.silent());
+    }
+    struct stat after {};
+    ASSERT_EQ(fstat(STDERR_FILENO, &after), 0);
+    EXPECT_EQ(after.st_dev, before.st_dev);
+    EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 // The structure walks behind the loader's checks: every cut of a stream is
