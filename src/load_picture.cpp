@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -26,12 +27,24 @@ std::string sizeInWords(std::uint64_t bytes) {
 // ("premature end of data segment") or hold anything it has to skip, and
 // prints the first warning on stderr. A stream that lacks only its marker
 // decodes silently.
+// Where memory for the second decoding cannot be had (a 32-bit process with a
+// large picture), it is not known, and the answer is no: the picture is shown
+// with the warning rather than refused.
 bool decodesSilentlyWithEoi(const unsigned char *bytes, size_t size) {
-    std::vector<unsigned char> whole(bytes, bytes + size);
-    whole.insert(whole.end(), {0xFF, 0xD9});
-    const StderrCapture capture;
-    const cv::Mat decoded = cv::imdecode(whole, cv::IMREAD_COLOR);
-    return !decoded.empty() && capture.silent();
+    try {
+        std::vector<unsigned char> whole(bytes, bytes + size);
+        whole.insert(whole.end(), {0xFF, 0xD9});
+        const StderrCapture capture;
+        const cv::Mat decoded = cv::imdecode(whole, cv::IMREAD_COLOR);
+        return !decoded.empty() && capture.silent();
+    } catch (const std::bad_alloc &) {
+        return false;
+    } catch (const cv::Exception &e) {
+        if (e.code != cv::Error::StsNoMem) {
+            throw;
+        }
+        return false;
+    }
 }
 
 cv::Mat load(const char *path, std::string *reason, std::string *warning) {
@@ -94,11 +107,14 @@ cv::Mat load(const char *path, std::string *reason, std::string *warning) {
 cv::Mat loadPicture(const char *path, std::string *reason, std::string *warning) {
     try {
         return load(path, reason, warning);
-    } catch (const cv::Exception &) {
-        // OpenCV refuses some pictures by throwing, an enormous size among them.
-        *reason = "OpenCV refused the picture (too large?)";
+    } catch (const cv::Exception &e) {
+        // OpenCV refuses some pictures by throwing, a size beyond its pixel
+        // limit among them, and says so when memory for one runs out (a
+        // 32-bit process holds no buffer over 2 GiB).
+        *reason = e.code == cv::Error::StsNoMem ? notEnoughMemory
+                                                : "OpenCV refused the picture (too large?)";
     } catch (const std::bad_alloc &) {
-        *reason = "not enough memory for the picture";
+        *reason = notEnoughMemory;
     } catch (const std::exception &e) {
         *reason = e.what();
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,14 @@ void noteWhatGlCannotDraw() {
     standingNotes.emplace_back(note);
 }
 
+// The one line, the key wait and the exit status of a picture the viewer
+// cannot show.
+int refusePicture(const std::string &reason) {
+    fprintf(stderr, "Could not load the picture %s: %s\n", picPath, reason.c_str());
+    waitForConsoleKey();
+    return 1;
+}
+
 } // namespace
 
 cv::Mat cvImg;
@@ -91,9 +100,16 @@ int main(int argc, char **argv) {
     std::string warning;
     cvImg = loadPicture(picPath, &reason, &warning);
     if (cvImg.empty()) {
-        fprintf(stderr, "Could not load the picture %s: %s\n", picPath, reason.c_str());
-        waitForConsoleKey();
-        return 1;
+        return refusePicture(reason);
+    }
+    // The GL copy's memory is taken before any window opens, so that a
+    // picture whose two copies do not fit (a 32-bit process holds 3 GB at
+    // most) is refused like any other. Its pages are written only once the
+    // OpenCV window is shown (see below).
+    try {
+        glImg = alignedRowsLike(cvImg);
+    } catch (const std::exception &) {
+        return refusePicture(notEnoughMemory);
     }
     if (!warning.empty()) {
         standingNotes.push_back(std::string("The picture ") + picPath +
@@ -108,11 +124,12 @@ int main(int argc, char **argv) {
     // below serves the rest.
     cv::pollKey();
 
-    // Made after the OpenCV window: starting Qt forks a helper process (its
-    // D-Bus launch) when no session bus is known, which leaves every page the
-    // process has by then to be copied on its next write; the GL picture,
-    // converted in place by 'r', is made afterwards in pages of its own.
-    glImg = copyWithAlignedRows(cvImg);
+    // Written after the OpenCV window is made: starting Qt forks a helper
+    // process (its D-Bus launch) when no session bus is known, which leaves
+    // every page the process has written by then to be copied on its next
+    // write; the GL picture, converted in place by 'r', is written afterwards
+    // in pages of its own.
+    copyIntoAlignedRows(cvImg, &glImg);
 
     // A geometry option with a position but no size leaves freeglut's window
     // size uninitialised (often 0x0); the window is opened at the picture's
