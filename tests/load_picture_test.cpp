@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "address_space.h"
 #include "picture_streams.h"
 #include "platform.h"
 
@@ -68,6 +69,20 @@ std::vector<size_t> scanStarts(const Bytes &jpeg) {
     return starts;
 }
 
+// The JPEG with its frame header claiming `rows` x `cols` pixels.
+Bytes withFrameSize(Bytes jpeg, unsigned rows, unsigned cols) {
+    for (size_t i = 0; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = static_cast<unsigned char>(rows >> 8);
+            jpeg[i + 6] = static_cast<unsigned char>(rows);
+            jpeg[i + 7] = static_cast<unsigned char>(cols >> 8);
+            jpeg[i + 8] = static_cast<unsigned char>(cols);
+            break;
+        }
+    }
+    return jpeg;
+}
+
 class LoadPicture : public testing::Test {
 protected:
     void SetUp() override {
@@ -93,16 +108,9 @@ protected:
 TEST_F(LoadPicture, RefusesWhatIsNoPicture) {
     const Bytes jpeg = encode(".jpg", testPicture());
     const Bytes png = encode(".png", testPicture());
-    Bytes bomb = jpeg;
     // Claim 65500 x 65500 pixels in the frame header: OpenCV's pixel limit
     // must refuse it before anything that size is allocated.
-    for (size_t i = 0; i + 8 < bomb.size(); ++i) {
-        if (bomb[i] == 0xFF && bomb[i + 1] == 0xC0) {
-            bomb[i + 5] = bomb[i + 7] = 0xFF;
-            bomb[i + 6] = bomb[i + 8] = 0xDC;
-            break;
-        }
-    }
+    const Bytes bomb = withFrameSize(jpeg, 65500, 65500);
     Bytes noise(4096);
     cv::randu(noise, 0, 256);
     noise[0] = 'x';
@@ -156,6 +164,31 @@ TEST_F(LoadPicture, RefusesWhatIsNoPicture) {
     EXPECT_TRUE(loadPicture(path.c_str(), &reason, &warning).empty());
     EXPECT_EQ(reason, "not a regular file");
     EXPECT_EQ(warning, "");
+}
+
+// A picture within OpenCV's pixel limit whose decoded form does not fit in
+// the address space left (a 32-bit process holds no buffer of 2 GiB, and a
+// 64-bit one is left 64 MB here): refused for want of memory, before any
+// decoding, in the death test's child.
+void loadWithLittleAddressSpace(const std::string &path) {
+    leaveAddressSpace(64 * 1024 * 1024);
+    std::string reason, warning;
+    const bool empty = loadPicture(path.c_str(), &reason, &warning).empty();
+    fprintf(stderr, "%s: %s\n", empty ? "refused" : "loaded", reason.c_str());
+    exit(0);
+}
+
+TEST_F(LoadPicture, RefusesAPictureLargerThanTheAddressSpaceHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow memory, so RLIMIT_AS "
+                    "cannot make one allocation fail; the normal build runs this test";
+#else
+    // 25000 x 30000 pixels, 2.25 GB decoded.
+    write(withFrameSize(encode(".jpg", testPicture()), 25000, 30000));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(loadWithLittleAddressSpace(path), testing::ExitedWithCode(0),
+                "^refused: not enough memory for the picture\n$");
+#endif
 }
 
 // Every kind of file the viewer shows becomes 8-bit BGR with aligned rows,

@@ -3,6 +3,7 @@
 // options, its idle CPU use and a memcheck session under valgrind. Each test
 // runs the real binary on a private Xvfb and checks real pixels and files.
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ const std::string loadError = "Could not load the picture ../../_Data/Kelpo.jpg:
 const std::string saveError = "Could not save ../../_Data/example.jpg";
 const char *const endsEarly = "the file ends early (a truncated copy?)";
 const char *const notAPicture = "not a picture OpenCV can decode";
+const char *const notEnoughMemory = "not enough memory for the picture";
 // Printed below every menu for a picture shown although its file ends early.
 const std::string incompleteNote = "The picture ../../_Data/Kelpo.jpg is incomplete: the file "
                                    "ends early (a truncated copy?); the missing part is shown "
@@ -260,10 +262,42 @@ void makeHugeNonPicture(const fs::path &file) {
     fs::resize_file(file, std::uintmax_t{4} << 30);
 }
 
+// A complete JPEG whose frame header claims `rows` x `cols` pixels, within
+// OpenCV's pixel limit: the decoder allocates the whole picture and fills
+// what the data lack.
+void makeClaimedSize(const fs::path &file, int rows, int cols) {
+    std::string jpeg = encode(".jpg", makePicture());
+    const size_t sof = findSof0(jpeg);
+    ASSERT_NE(sof, std::string::npos);
+    jpeg[sof + 5] = static_cast<char>(rows >> 8);
+    jpeg[sof + 6] = static_cast<char>(rows & 0xFF);
+    jpeg[sof + 7] = static_cast<char>(cols >> 8);
+    jpeg[sof + 8] = static_cast<char>(cols & 0xFF);
+    writeBytes(file, jpeg);
+}
+
+// 25000x30000 pixels, 2.25 GB decoded: more than one buffer of a 32-bit
+// process holds (malloc refuses sizes beyond PTRDIFF_MAX).
+void makeOverTwoGigabytes(const fs::path &file) {
+    makeClaimedSize(file, 25000, 30000);
+}
+
+// 18000x18500 pixels, 1.0 GB decoded, so the viewer's two copies need 2 GB.
+void makeOneGigabyte(const fs::path &file) {
+    makeClaimedSize(file, 18000, 18500);
+}
+
+constexpr bool wideAddresses = sizeof(void *) > 4;
+
 struct BadPicture {
     const char *name;
     void (*make)(const fs::path &file);
     const char *reason; // printed after loadError
+    // Where not 0, the address-space limit (RLIMIT_AS) a 64-bit Linux viewer
+    // runs with, so that it runs out of memory as a 32-bit one does.
+    std::uint64_t addressSpace = 0;
+    // Refused only with that limit: a 32-bit viewer may hold it.
+    bool onlyWithTheLimit = false;
 };
 
 // Printed by its name in test output, not as raw bytes.
@@ -279,12 +313,30 @@ class BadPictures : public Reliability,
 // the wait for a key ends at end of input.
 TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     const BadPicture &c = std::get<0>(GetParam());
+    const bool limited = c.addressSpace != 0 && wideAddresses;
+    if (c.addressSpace != 0 && underWine()) {
+        GTEST_SKIP() << "Wine reserves gigabytes of address space at start, so an "
+                        "address-space limit stops Wine itself; the Linux viewer runs this case";
+    }
+    if (c.onlyWithTheLimit && !wideAddresses) {
+        GTEST_SKIP() << "a 32-bit viewer may hold both copies of this picture, and one that "
+                        "cannot needs minutes to decode it under emulation";
+    }
     ASSERT_NO_FATAL_FAILURE(c.make(dataDir / "Kelpo.jpg"));
     const auto start = std::chrono::steady_clock::now();
     // A window created and destroyed between two polls is still reported here.
     XSelectInput(x.dpy, DefaultRootWindow(x.dpy), SubstructureNotifyMask);
     XSync(x.dpy, False);
-    ASSERT_NO_FATAL_FAILURE(launch(glPosition(), std::get<1>(GetParam())));
+    // The viewer inherits the limit; the tests' own process gets its own back.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    if (limited) {
+        const rlimit lowered{static_cast<rlim_t>(c.addressSpace), saved.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &lowered), 0) << strerror(errno);
+    }
+    launch(glPosition(), std::get<1>(GetParam()));
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0) << strerror(errno);
+    ASSERT_FALSE(HasFatalFailure());
     size_t windowsSeen = 0;
     EXPECT_EQ(exitStatusWithoutWindow(&windowsSeen), std::optional<int>(1))
         << "stderr: " << stderrText();
@@ -332,7 +384,13 @@ INSTANTIATE_TEST_SUITE_P(
                         BadPicture{
                             "SparseHugePicture", makeSparseHugePicture,
                             "the file is too large (100.0 GiB; the viewer reads at most 2.0 GiB)"},
-                        BadPicture{"HugeNonPicture", makeHugeNonPicture, notAPicture}),
+                        BadPicture{"HugeNonPicture", makeHugeNonPicture, notAPicture},
+                        // Its decoded form does not fit: OpenCV's allocation fails.
+                        BadPicture{"OverTwoGigabytesDecoded", makeOverTwoGigabytes, notEnoughMemory,
+                                   std::uint64_t{2} << 30},
+                        // One copy fits, the GL copy does not.
+                        BadPicture{"TwoCopiesDoNotFit", makeOneGigabyte, notEnoughMemory,
+                                   1700 * 1000 * 1000, true}),
         testing::Values(StdinKind::DevNull, StdinKind::ClosedPipe)),
     [](const testing::TestParamInfo<std::tuple<BadPicture, StdinKind>> &info) {
         return std::string(std::get<0>(info.param).name) +
