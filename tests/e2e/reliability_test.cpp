@@ -282,9 +282,11 @@ void makeOverTwoGigabytes(const fs::path &file) {
     makeClaimedSize(file, 25000, 30000);
 }
 
-// 18000x18500 pixels, 1.0 GB decoded, so the viewer's two copies need 2 GB.
-void makeOneGigabyte(const fs::path &file) {
-    makeClaimedSize(file, 18000, 18500);
+// 10000x10000 pixels, 300 MB decoded, so the viewer's two copies need 600 MB
+// besides the 220 to 260 MB of address space it has when it loads them (as
+// measured with the Linux build).
+void makeThreeHundredMegabytes(const fs::path &file) {
+    makeClaimedSize(file, 10000, 10000);
 }
 
 constexpr bool wideAddresses = sizeof(void *) > 4;
@@ -315,8 +317,8 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     const BadPicture &c = std::get<0>(GetParam());
     const bool limited = c.addressSpace != 0 && wideAddresses;
     if (c.addressSpace != 0 && underWine()) {
-        GTEST_SKIP() << "Wine reserves gigabytes of address space at start, so an "
-                        "address-space limit stops Wine itself; the Linux viewer runs this case";
+        GTEST_SKIP() << "Wine does not start on a display under these address-space limits "
+                        "(it needs more than 1.7 GB for itself); the Linux viewer runs this case";
     }
     if (c.onlyWithTheLimit && !wideAddresses) {
         GTEST_SKIP() << "a 32-bit viewer may hold both copies of this picture, and one that "
@@ -389,8 +391,8 @@ INSTANTIATE_TEST_SUITE_P(
                         BadPicture{"OverTwoGigabytesDecoded", makeOverTwoGigabytes, notEnoughMemory,
                                    std::uint64_t{2} << 30},
                         // One copy fits, the GL copy does not.
-                        BadPicture{"TwoCopiesDoNotFit", makeOneGigabyte, notEnoughMemory,
-                                   1700 * 1000 * 1000, true}),
+                        BadPicture{"TwoCopiesDoNotFit", makeThreeHundredMegabytes, notEnoughMemory,
+                                   std::uint64_t{700} << 20, true}),
         testing::Values(StdinKind::DevNull, StdinKind::ClosedPipe)),
     [](const testing::TestParamInfo<std::tuple<BadPicture, StdinKind>> &info) {
         return std::string(std::get<0>(info.param).name) +
