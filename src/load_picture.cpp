@@ -57,12 +57,15 @@ cv::Mat load(const char *path, std::string *reason, std::string *warning) {
         return cv::Mat();
     }
     const std::string name = nameOfOpenFile(file, path);
-    // Reads only the first bytes, whatever the size.
-    if (!cv::haveImageReader(name)) {
+    const std::uint64_t size = file.size;
+    // Reads only the first bytes, whatever the size. A 32-bit OpenCV built
+    // without large-file support (Debian's armhf one) cannot open a file of
+    // 2 GiB or more at all: such a file is judged by its size alone.
+    const bool openCvMayNotOpen = sizeof(void *) == 4 && size > 0x7FFFFFFFu;
+    if (!openCvMayNotOpen && !cv::haveImageReader(name)) {
         *reason = "not a picture OpenCV can decode";
         return cv::Mat();
     }
-    const std::uint64_t size = file.size;
     if (size > maxPictureFileBytes) {
         *reason = "the file is too large (" + sizeInWords(size) + "; the viewer reads at most " +
                   sizeInWords(maxPictureFileBytes) + ")";

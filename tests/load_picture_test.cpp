@@ -141,11 +141,15 @@ TEST_F(LoadPicture, RefusesWhatIsNoPicture) {
     std::string reason, warning;
     EXPECT_TRUE(loadPicture(path.c_str(), &reason, &warning).empty());
     EXPECT_EQ(reason, "the file is too large (100.0 GiB; the viewer reads at most 2.0 GiB)");
+    // A 32-bit OpenCV may not open a file of 2 GiB or more to read its
+    // signature: there the size alone refuses it.
     write(noise);
     ASSERT_EQ(truncate(path.c_str(), 4LL << 30), 0);
     reason.clear();
     EXPECT_TRUE(loadPicture(path.c_str(), &reason, &warning).empty());
-    EXPECT_EQ(reason, "not a picture OpenCV can decode");
+    EXPECT_EQ(reason, sizeof(void *) > 4
+                          ? "not a picture OpenCV can decode"
+                          : "the file is too large (4.0 GiB; the viewer reads at most 2.0 GiB)");
 
     fs::remove(path);
     reason.clear();

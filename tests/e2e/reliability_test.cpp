@@ -386,7 +386,12 @@ INSTANTIATE_TEST_SUITE_P(
                         BadPicture{
                             "SparseHugePicture", makeSparseHugePicture,
                             "the file is too large (100.0 GiB; the viewer reads at most 2.0 GiB)"},
-                        BadPicture{"HugeNonPicture", makeHugeNonPicture, notAPicture},
+                        // A 32-bit OpenCV may not open it to read its signature: there
+                        // the size alone refuses it.
+                        BadPicture{"HugeNonPicture", makeHugeNonPicture,
+                                   wideAddresses ? notAPicture
+                                                 : "the file is too large (4.0 GiB; the "
+                                                   "viewer reads at most 2.0 GiB)"},
                         // Its decoded form does not fit: OpenCV's allocation fails.
                         BadPicture{"OverTwoGigabytesDecoded", makeOverTwoGigabytes, notEnoughMemory,
                                    std::uint64_t{2} << 30},
