@@ -59,8 +59,9 @@ cv::Mat load(const char *path, std::string *reason, std::string *warning) {
     const std::string name = nameOfOpenFile(file, path);
     const std::uint64_t size = file.size;
     // Reads only the first bytes, whatever the size. A 32-bit OpenCV built
-    // without large-file support (Debian's armhf one) cannot open a file of
-    // 2 GiB or more at all: such a file is judged by its size alone.
+    // without large-file support (Debian's armhf one) may not open a file of
+    // 2 GiB or more at all (a 32-bit kernel refuses it): such a file is
+    // judged by its size alone.
     const bool openCvMayNotOpen = sizeof(void *) == 4 && size > 0x7FFFFFFFu;
     if (!openCvMayNotOpen && !cv::haveImageReader(name)) {
         *reason = "not a picture OpenCV can decode";
