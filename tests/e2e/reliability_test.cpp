@@ -321,8 +321,9 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
                         "(it needs more than 1.7 GB for itself); the Linux viewer runs this case";
     }
     if (c.onlyWithTheLimit && !wideAddresses) {
-        GTEST_SKIP() << "a 32-bit viewer may hold both copies of this picture, and one that "
-                        "cannot needs minutes to decode it under emulation";
+        GTEST_SKIP() << "a 32-bit viewer may hold both copies of this picture; one of 2 GB "
+                        "decoded, which it cannot, takes 20 s to decode under qemu, past the "
+                        "bound of a refusal here";
     }
     ASSERT_NO_FATAL_FAILURE(c.make(dataDir / "Kelpo.jpg"));
     const auto start = std::chrono::steady_clock::now();
