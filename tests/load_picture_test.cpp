@@ -20,6 +20,14 @@
 #include "picture_streams.h"
 #include "platform.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -170,6 +178,7 @@ TEST_F(LoadPicture, RefusesWhatIsNoPicture) {
     EXPECT_EQ(warning, "");
 }
 
+#ifndef UNDER_ASAN
 // A picture within OpenCV's pixel limit whose decoded form does not fit in
 // the address space left (a 32-bit process holds no buffer of 2 GiB, and a
 // 64-bit one is left 64 MB here): refused for want of memory, before any
@@ -181,9 +190,10 @@ void loadWithLittleAddressSpace(const std::string &path) {
     fprintf(stderr, "%s: %s\n", empty ? "refused" : "loaded", reason.c_str());
     exit(0);
 }
+#endif
 
 TEST_F(LoadPicture, RefusesAPictureLargerThanTheAddressSpaceHolds) {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef UNDER_ASAN
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow memory, so RLIMIT_AS "
                     "cannot make one allocation fail; the normal build runs this test";
 #else
