@@ -3,7 +3,6 @@
 // options, its idle CPU use and a memcheck session under valgrind. Each test
 // runs the real binary on a private Xvfb and checks real pixels and files.
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -290,6 +289,9 @@ void makeThreeHundredMegabytes(const fs::path &file) {
 }
 
 constexpr bool wideAddresses = sizeof(void *) > 4;
+// The least address space Wine 8 was measured to start with (with 1.6 GiB
+// it stops in its own start).
+constexpr std::uint64_t wineLeastAddressSpace = std::uint64_t{2} << 30;
 
 struct BadPicture {
     const char *name;
@@ -316,9 +318,9 @@ class BadPictures : public Reliability,
 TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     const BadPicture &c = std::get<0>(GetParam());
     const bool limited = c.addressSpace != 0 && wideAddresses;
-    if (c.addressSpace != 0 && underWine()) {
-        GTEST_SKIP() << "Wine does not start on a display under these address-space limits "
-                        "(it needs more than 1.7 GB for itself); the Linux viewer runs this case";
+    if (c.addressSpace != 0 && c.addressSpace < wineLeastAddressSpace && underWine()) {
+        GTEST_SKIP() << "Wine itself needs more address space than this case leaves (it "
+                        "stops in its own start with 1.6 GiB); the Linux viewer runs this case";
     }
     if (c.onlyWithTheLimit && !wideAddresses) {
         GTEST_SKIP() << "a 32-bit viewer may hold both copies of this picture; one of 2 GB "
@@ -330,16 +332,8 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     // A window created and destroyed between two polls is still reported here.
     XSelectInput(x.dpy, DefaultRootWindow(x.dpy), SubstructureNotifyMask);
     XSync(x.dpy, False);
-    // The viewer inherits the limit; the tests' own process gets its own back.
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-    if (limited) {
-        const rlimit lowered{static_cast<rlim_t>(c.addressSpace), saved.rlim_max};
-        ASSERT_EQ(setrlimit(RLIMIT_AS, &lowered), 0) << strerror(errno);
-    }
-    launch(glPosition(), std::get<1>(GetParam()));
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0) << strerror(errno);
-    ASSERT_FALSE(HasFatalFailure());
+    viewerAddressSpace = limited ? c.addressSpace : 0;
+    ASSERT_NO_FATAL_FAILURE(launch(glPosition(), std::get<1>(GetParam())));
     size_t windowsSeen = 0;
     EXPECT_EQ(exitStatusWithoutWindow(&windowsSeen), std::optional<int>(1))
         << "stderr: " << stderrText();
