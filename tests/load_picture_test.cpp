@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -179,10 +181,8 @@ TEST_F(LoadPicture, RefusesWhatIsNoPicture) {
 }
 
 #ifndef UNDER_ASAN
-// A picture within OpenCV's pixel limit whose decoded form does not fit in
-// the address space left (a 32-bit process holds no buffer of 2 GiB, and a
-// 64-bit one is left 64 MB here): refused for want of memory, before any
-// decoding, in the death test's child.
+// Loads the file with 64 MB of address space left, in the death test's
+// child, and prints whether it was refused and why.
 void loadWithLittleAddressSpace(const std::string &path) {
     leaveAddressSpace(64 * 1024 * 1024);
     std::string reason, warning;
@@ -192,16 +192,37 @@ void loadWithLittleAddressSpace(const std::string &path) {
 }
 #endif
 
+// Pictures that do not fit in the address space left (a 32-bit process has
+// at most 3 GB, and no buffer of 2 GiB): refused with one reason, never
+// decoded or read whole.
 TEST_F(LoadPicture, RefusesAPictureLargerThanTheAddressSpaceHolds) {
 #ifdef UNDER_ASAN
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow memory, so RLIMIT_AS "
                     "cannot make one allocation fail; the normal build runs this test";
 #else
-    // 25000 x 30000 pixels, 2.25 GB decoded.
-    write(withFrameSize(encode(".jpg", testPicture()), 25000, 30000));
+    const Bytes jpeg = encode(".jpg", testPicture());
+    const struct {
+        const char *name;
+        Bytes bytes;
+        std::uint64_t fileSize; // made sparse up to this size, if larger
+        std::string reason;
+    } cases[] = {
+        // Within OpenCV's pixel limit: its allocation fails before decoding.
+        {"25000x30000 pixels, 2.25 GB decoded", withFrameSize(jpeg, 25000, 30000), 0,
+         "not enough memory for the picture"},
+        // The file cannot be mapped: the system's reason.
+        {"a 1 GiB file", jpeg, std::uint64_t{1} << 30, strerror(ENOMEM)},
+    };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(loadWithLittleAddressSpace(path), testing::ExitedWithCode(0),
-                "^refused: not enough memory for the picture\n$");
+    for (const auto &c : cases) {
+        write(c.bytes);
+        if (c.fileSize > c.bytes.size()) {
+            ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.fileSize)), 0);
+        }
+        EXPECT_EXIT(loadWithLittleAddressSpace(path), testing::ExitedWithCode(0),
+                    "^refused: " + c.reason + "\n$")
+            << c.name;
+    }
 #endif
 }
 
