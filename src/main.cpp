@@ -105,9 +105,13 @@ int main(int argc, char **argv) {
     // The GL copy's memory is taken before any window opens, so that a
     // picture whose two copies do not fit (a 32-bit process holds 3 GB at
     // most) is refused like any other. Its pages are written only once the
-    // OpenCV window is shown (see below).
+    // OpenCV window is shown (see below). The OpenCV window keeps a copy of
+    // its own, which imshow makes (Qt's and Win32's alike): memory for it is
+    // tried too, so that a picture whose third copy does not fit is refused
+    // here rather than ending the viewer inside imshow.
     try {
         glImg = alignedRowsLike(cvImg);
+        const cv::Mat windowCopy(cvImg.size(), cvImg.type());
     } catch (const std::exception &) {
         return refusePicture(notEnoughMemory);
     }
@@ -116,8 +120,18 @@ int main(int argc, char **argv) {
                                 " is incomplete: " + warning);
     }
 
-    cv::namedWindow(pictureName, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
-    cv::imshow(pictureName, cvImg);
+    // What the window system takes meanwhile may still leave too little for
+    // the window's copy: then the window goes and the picture is refused.
+    try {
+        cv::namedWindow(pictureName, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+        cv::imshow(pictureName, cvImg);
+    } catch (const cv::Exception &e) {
+        if (e.code != cv::Error::StsNoMem) {
+            throw;
+        }
+        cv::destroyAllWindows();
+        return refusePicture(notEnoughMemory);
+    }
     // The OpenCV window paints only while its events are served: serving them
     // once here shows the picture now instead of after the GL window is made
     // and drawn (seconds for a large photo). Should it need more, the timer

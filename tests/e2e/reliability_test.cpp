@@ -282,8 +282,8 @@ void makeOverTwoGigabytes(const fs::path &file) {
 }
 
 // 10000x10000 pixels, 300 MB decoded, so the viewer's two copies need 600 MB
-// besides the 220 to 260 MB of address space it has when it loads them (as
-// measured with the Linux build).
+// and the OpenCV window's copy 300 MB more, besides the 220 to 260 MB of
+// address space it has when it loads them (as measured with the Linux build).
 void makeThreeHundredMegabytes(const fs::path &file) {
     makeClaimedSize(file, 10000, 10000);
 }
@@ -392,7 +392,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    std::uint64_t{2} << 30},
                         // One copy fits, the GL copy does not.
                         BadPicture{"TwoCopiesDoNotFit", makeThreeHundredMegabytes, notEnoughMemory,
-                                   std::uint64_t{700} << 20, true}),
+                                   std::uint64_t{700} << 20, true},
+                        // Two copies fit, the OpenCV window's own does not.
+                        BadPicture{"ThreeCopiesDoNotFit", makeThreeHundredMegabytes,
+                                   notEnoughMemory, std::uint64_t{1000} << 20, true}),
         testing::Values(StdinKind::DevNull, StdinKind::ClosedPipe)),
     [](const testing::TestParamInfo<std::tuple<BadPicture, StdinKind>> &info) {
         return std::string(std::get<0>(info.param).name) +
