@@ -44,8 +44,13 @@ void quit() {
 // Carries out one key command; returns a report for the user, or "" if none.
 std::string runKey(unsigned char key) {
     switch (key) {
+    // quit() exits the process, so no menu follows ESC.
     case keyEscape: quit(); break;
-    case 'S': toggleBgrRgb(&glImg); return savePicture(glImg);
+    case 'S':
+        // No repaint is asked for: the window shows the previous arrangement
+        // until its next repaint, and the copy stays converted after saving.
+        toggleBgrRgb(&glImg);
+        return savePicture(glImg);
     case 'r':
         toggleBgrRgb(&glImg);
         glutPostRedisplay();
@@ -72,9 +77,12 @@ void report(std::string text) {
 void display() {
     glDrawPixels(glImg.cols, glImg.rows, GL_RGB, GL_UNSIGNED_BYTE, glImg.data);
     glFinish();
+    // A key that does nothing: the key handler then only rewrites the menu,
+    // so every repaint leaves the menu and the notes on the console.
     keyboard(' ', 0, 0);
 }
 
+// Every key, known or not, ends with the menu rewritten below its reports.
 void keyboard(unsigned char key, int, int) {
     std::string problem;
     try {

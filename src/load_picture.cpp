@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -13,25 +14,6 @@
 namespace {
 
 const char *const endsEarly = "the file ends early (a truncated copy?)";
-
-// The picture file, closed (and unmapped) when it goes.
-struct OpenPictureFile {
-    PictureFile file;
-    OpenPictureFile() = default;
-    ~OpenPictureFile() { closePictureFile(&file); }
-    OpenPictureFile(const OpenPictureFile &) = delete;
-    OpenPictureFile &operator=(const OpenPictureFile &) = delete;
-};
-
-// Stderr captured while it lives (see beginStderrCapture).
-struct CapturedStderr {
-    StderrCapture capture;
-    CapturedStderr() { beginStderrCapture(&capture); }
-    ~CapturedStderr() { endStderrCapture(&capture); }
-    CapturedStderr(const CapturedStderr &) = delete;
-    CapturedStderr &operator=(const CapturedStderr &) = delete;
-    bool silent() { return stderrCaptureSilent(&capture); }
-};
 
 std::string sizeInWords(std::uint64_t bytes) {
     char text[64];
@@ -45,39 +27,55 @@ std::string sizeInWords(std::uint64_t bytes) {
 // ("premature end of data segment") or hold anything it has to skip, and
 // prints the first warning on stderr. A stream that lacks only its marker
 // decodes silently.
+// Where memory for the second decoding cannot be had (a 32-bit process with a
+// large picture), it is not known, and the answer is no: the picture is shown
+// with the warning rather than refused.
 bool decodesSilentlyWithEoi(const unsigned char *bytes, size_t size) {
-    std::vector<unsigned char> whole(bytes, bytes + size);
-    whole.insert(whole.end(), {0xFF, 0xD9});
-    CapturedStderr capture;
-    const cv::Mat decoded = cv::imdecode(whole, cv::IMREAD_COLOR);
-    return !decoded.empty() && capture.silent();
+    try {
+        std::vector<unsigned char> whole(bytes, bytes + size);
+        whole.insert(whole.end(), {0xFF, 0xD9});
+        const StderrCapture capture;
+        const cv::Mat decoded = cv::imdecode(whole, cv::IMREAD_COLOR);
+        return !decoded.empty() && capture.silent();
+    } catch (const std::bad_alloc &) {
+        return false;
+    } catch (const cv::Exception &e) {
+        if (e.code != cv::Error::StsNoMem) {
+            throw;
+        }
+        return false;
+    }
 }
 
 cv::Mat load(const char *path, std::string *reason, std::string *warning) {
-    OpenPictureFile picture;
-    if (!openPictureFile(path, &picture.file, reason)) {
+    PictureFile file;
+    if (!openPictureFile(path, &file, reason)) {
         return cv::Mat();
     }
-    if (picture.file.size == 0) {
+    if (file.size == 0) {
         *reason = "the file is empty";
         return cv::Mat();
     }
-    const std::string name = nameOfOpenFile(picture.file, path);
-    // Reads only the first bytes, whatever the size.
-    if (!cv::haveImageReader(name)) {
+    const std::string name = nameOfOpenFile(file, path);
+    const std::uint64_t size = file.size;
+    // Reads only the first bytes, whatever the size. A 32-bit OpenCV built
+    // without large-file support (Debian's armhf one) may not open a file of
+    // 2 GiB or more at all (a 32-bit kernel refuses it): such a file is
+    // judged by its size alone.
+    const bool openCvMayNotOpen = sizeof(void *) == 4 && size > 0x7FFFFFFFu;
+    if (!openCvMayNotOpen && !cv::haveImageReader(name)) {
         *reason = "not a picture OpenCV can decode";
         return cv::Mat();
     }
-    const std::uint64_t size = picture.file.size;
     if (size > maxPictureFileBytes) {
         *reason = "the file is too large (" + sizeInWords(size) + "; the viewer reads at most " +
                   sizeInWords(maxPictureFileBytes) + ")";
         return cv::Mat();
     }
-    if (!mapPictureFile(&picture.file, reason)) {
+    if (!mapPictureFile(&file, reason)) {
         return cv::Mat();
     }
-    const unsigned char *const bytes = picture.file.bytes;
+    const unsigned char *const bytes = file.bytes;
     const auto byteCount = static_cast<size_t>(size);
     if (!pngIsComplete(bytes, byteCount)) {
         *reason = endsEarly;
@@ -88,7 +86,7 @@ cv::Mat load(const char *path, std::string *reason, std::string *warning) {
 
     cv::Mat decoded;
     {
-        const CapturedStderr quiet;
+        const StderrCapture quiet;
         decoded = cv::imread(name, cv::IMREAD_COLOR);
     }
     if (decoded.empty()) {
@@ -113,11 +111,14 @@ cv::Mat load(const char *path, std::string *reason, std::string *warning) {
 cv::Mat loadPicture(const char *path, std::string *reason, std::string *warning) {
     try {
         return load(path, reason, warning);
-    } catch (const cv::Exception &) {
-        // OpenCV refuses some pictures by throwing, an enormous size among them.
-        *reason = "OpenCV refused the picture (too large?)";
+    } catch (const cv::Exception &e) {
+        // OpenCV refuses some pictures by throwing, a size beyond its pixel
+        // limit among them, and says so when memory for one runs out (a
+        // 32-bit process holds no buffer over 2 GiB).
+        *reason = e.code == cv::Error::StsNoMem ? notEnoughMemory
+                                                : "OpenCV refused the picture (too large?)";
     } catch (const std::bad_alloc &) {
-        *reason = "not enough memory for the picture";
+        *reason = notEnoughMemory;
     } catch (const std::exception &e) {
         *reason = e.what();
     }

@@ -11,6 +11,9 @@
 // for the end-of-image marker the check of an unfinished JPEG appends.
 constexpr std::uint64_t maxPictureFileBytes = 0x7FFFFFFFu - 64;
 
+// The reason given for a picture that does not fit in memory.
+constexpr const char *notEnoughMemory = "not enough memory for the picture";
+
 // Loads `path` as an 8-bit, three-channel BGR picture with aligned rows (see
 // picture_layout.h), whatever the file holds (grey, CMYK, 16-bit, PNG, ...):
 // its pixels are those of cv::imread(path, cv::IMREAD_COLOR) of the same file.

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include <GL/freeglut.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/highgui.hpp>
 
 #include "load_picture.h"
@@ -23,6 +25,21 @@ constexpr const char *dataDir = "../../_Data/";
 // loop is the only event loop, so where that is needed a timer serves them;
 // keys typed there are dropped.
 constexpr unsigned int openCvEventPeriodMs = 25;
+
+// Whether the OpenCV window paints only while OpenCV processes its events
+// (its Qt, GTK and Cocoa windows) rather than from the window messages that
+// GLUT's loop dispatches for every window of the thread (its Win32 windows).
+// OpenCV 4.6 has no cv::currentUIFramework(); its build information names
+// the back-end it was built with ("GUI: QT5", "GUI: WIN32UI").
+bool openCvWindowNeedsServing() {
+    const std::string &info = cv::getBuildInformation();
+    const size_t label = info.find("GUI:");
+    if (label == std::string::npos) {
+        return true;
+    }
+    const size_t backEnd = info.find_first_not_of(' ', label + 4);
+    return backEnd == std::string::npos || info.compare(backEnd, 7, "WIN32UI") != 0;
+}
 
 void serveOpenCvWindow(int) {
     cv::pollKey();
@@ -57,6 +74,14 @@ void noteWhatGlCannotDraw() {
     standingNotes.emplace_back(note);
 }
 
+// The one line, the key wait and the exit status of a picture the viewer
+// cannot show.
+int refusePicture(const std::string &reason) {
+    fprintf(stderr, "Could not load the picture %s: %s\n", picPath, reason.c_str());
+    waitForConsoleKey();
+    return 1;
+}
+
 } // namespace
 
 cv::Mat cvImg;
@@ -75,28 +100,50 @@ int main(int argc, char **argv) {
     std::string warning;
     cvImg = loadPicture(picPath, &reason, &warning);
     if (cvImg.empty()) {
-        fprintf(stderr, "Could not load the picture %s: %s\n", picPath, reason.c_str());
-        waitForConsoleKey();
-        return 1;
+        return refusePicture(reason);
+    }
+    // The GL copy's memory is taken before any window opens, so that a
+    // picture whose two copies do not fit (a 32-bit process holds 3 GB at
+    // most) is refused like any other. Its pages are written only once the
+    // OpenCV window is shown (see below). The OpenCV window keeps a copy of
+    // its own, which imshow makes (Qt's and Win32's alike): memory for it is
+    // tried too, so that a picture whose third copy does not fit is refused
+    // here rather than ending the viewer inside imshow.
+    try {
+        glImg = alignedRowsLike(cvImg);
+        const cv::Mat windowCopy(cvImg.size(), cvImg.type());
+    } catch (const std::exception &) {
+        return refusePicture(notEnoughMemory);
     }
     if (!warning.empty()) {
         standingNotes.push_back(std::string("The picture ") + picPath +
                                 " is incomplete: " + warning);
     }
 
-    cv::namedWindow(pictureName, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
-    cv::imshow(pictureName, cvImg);
+    // What the window system takes meanwhile may still leave too little for
+    // the window's copy: then the window goes and the picture is refused.
+    try {
+        cv::namedWindow(pictureName, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+        cv::imshow(pictureName, cvImg);
+    } catch (const cv::Exception &e) {
+        if (e.code != cv::Error::StsNoMem) {
+            throw;
+        }
+        cv::destroyAllWindows();
+        return refusePicture(notEnoughMemory);
+    }
     // The OpenCV window paints only while its events are served: serving them
     // once here shows the picture now instead of after the GL window is made
     // and drawn (seconds for a large photo). Should it need more, the timer
     // below serves the rest.
     cv::pollKey();
 
-    // Made after the OpenCV window: starting Qt forks a helper process (its
-    // D-Bus launch) when no session bus is known, which leaves every page the
-    // process has by then to be copied on its next write; the GL picture,
-    // converted in place by 'r', is made afterwards in pages of its own.
-    glImg = copyWithAlignedRows(cvImg);
+    // Written after the OpenCV window is made: starting Qt forks a helper
+    // process (its D-Bus launch) when no session bus is known, which leaves
+    // every page the process has written by then to be copied on its next
+    // write; the GL picture, converted in place by 'r', is written afterwards
+    // in pages of its own.
+    copyIntoAlignedRows(cvImg, &glImg);
 
     // A geometry option with a position but no size leaves freeglut's window
     // size uninitialised (often 0x0); the window is opened at the picture's
@@ -116,7 +163,7 @@ int main(int argc, char **argv) {
 
     glutDisplayFunc(display);
     glutKeyboardFunc(keyboard);
-    if (openCvWindowNeedsEventServing()) {
+    if (openCvWindowNeedsServing()) {
         glutTimerFunc(openCvEventPeriodMs, serveOpenCvWindow, 0);
     }
     glutMainLoop();

@@ -1,25 +1,50 @@
 #include "picture_layout.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "platform.h"
 
-cv::Mat copyWithAlignedRows(const cv::Mat &src) {
-    const int channels = src.channels();
-    const size_t rowBytes = static_cast<size_t>(src.cols) * static_cast<size_t>(channels);
+// A byte matrix as wide as the aligned step owns the memory, left
+// uninitialised: every pixel byte is copied over later and only the few
+// alignment bytes at each row end are zeroed (filling fresh memory costs a
+// page fault per page, as much as the copy itself). A view of its pixel
+// columns, reinterpreted with the picture's channel count, keeps the step and
+// shares the reference count.
+cv::Mat alignedRowsLike(const cv::Mat &src) {
+    const auto channels = static_cast<size_t>(src.channels());
+    const auto cols = static_cast<size_t>(src.cols);
+    const auto rows = static_cast<size_t>(src.rows);
+    // OpenCV multiplies the sizes unchecked: on 32 bits a picture of more
+    // than 4 GiB would get a buffer of what is left over.
+    if (cols > SIZE_MAX / channels) {
+        throw std::bad_alloc();
+    }
+    const size_t rowBytes = cols * channels;
     const size_t step = alignedStep(rowBytes);
-    // A byte matrix as wide as the aligned step owns the memory, left
-    // uninitialised: every pixel byte is copied over and only the few
-    // alignment bytes at each row end are zeroed (filling fresh memory costs a
-    // page fault per page, as much as the copy itself). A view of its pixel
-    // columns, reinterpreted with the picture's channel count, keeps the step
-    // and shares the reference count.
+    if (step < rowBytes || step > static_cast<size_t>(INT_MAX) ||
+        (step > 0 && rows > SIZE_MAX / step)) {
+        throw std::bad_alloc();
+    }
     cv::Mat storage(src.rows, static_cast<int>(step), CV_8UC1);
-    adviseLargePages(storage.data, step * static_cast<size_t>(src.rows));
+    adviseLargePages(storage.data, step * rows);
+    return storage(cv::Rect(0, 0, static_cast<int>(rowBytes), src.rows)).reshape(src.channels());
+}
+
+void copyIntoAlignedRows(const cv::Mat &src, cv::Mat *dst) {
+    const size_t rowBytes = static_cast<size_t>(src.cols) * static_cast<size_t>(src.channels());
+    const size_t step = dst->step[0];
     for (int y = 0; y < src.rows; ++y) {
-        unsigned char *row = storage.ptr<unsigned char>(y);
+        unsigned char *row = dst->ptr<unsigned char>(y);
         memcpy(row, src.ptr<unsigned char>(y), rowBytes);
         memset(row + rowBytes, 0, step - rowBytes);
     }
-    return storage(cv::Rect(0, 0, static_cast<int>(rowBytes), src.rows)).reshape(channels);
+}
+
+cv::Mat copyWithAlignedRows(const cv::Mat &src) {
+    cv::Mat copy = alignedRowsLike(src);
+    copyIntoAlignedRows(src, &copy);
+    return copy;
 }

@@ -14,6 +14,17 @@ constexpr size_t alignedStep(size_t rowBytes) {
     return (rowBytes + rowAlignment - 1) / rowAlignment * rowAlignment;
 }
 
-// A deep copy of `src` in a buffer of its own whose rows are alignedStep()
-// apart; the alignment bytes are zero. (cv::Mat::clone() would pack the rows.)
+// A picture of the size and type of `src` in a buffer of its own whose rows
+// are alignedStep() apart, not yet written: the memory is taken, its pages
+// are not touched. Throws std::bad_alloc where the buffer cannot be had, also
+// where its size does not fit in a size_t (32-bit systems) or its row in an
+// int (OpenCV's column count).
+cv::Mat alignedRowsLike(const cv::Mat &src);
+
+// Copies the pixels of `src` into `dst`, made by alignedRowsLike(src), and
+// zeroes its alignment bytes.
+void copyIntoAlignedRows(const cv::Mat &src, cv::Mat *dst);
+
+// Both: a deep copy of `src` whose rows are alignedStep() apart, the
+// alignment bytes zero. (cv::Mat::clone() would pack the rows.)
 cv::Mat copyWithAlignedRows(const cv::Mat &src);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 // ---- Console ----
@@ -32,10 +33,6 @@ void waitForConsoleKey();
 // Readies the process for GLUT's initialisation.
 void prepareWindowSystem();
 
-// Whether the OpenCV window paints only while OpenCV processes its events
-// itself (Qt's windows), rather than through GLUT's message loop.
-bool openCvWindowNeedsEventServing();
-
 // ---- Memory ----
 
 // Asks for the `bytes` bytes at `data`, not yet written, to be backed by large
@@ -48,17 +45,36 @@ void adviseLargePages(void *data, size_t bytes);
 
 // ---- The picture file ----
 
-// A picture file opened for reading, and its bytes once mapped.
+// A picture file opened for reading, and its bytes once mapped. It is
+// unmapped and closed when it goes; a move hands the open file over.
 struct PictureFile {
     std::intptr_t handle = -1;            // the system's handle of the open file
     std::uint64_t size = 0;               // in bytes, 64-bit on every system
     const unsigned char *bytes = nullptr; // the whole file, once mapped
     void *mapping = nullptr;              // what the system needs to unmap it
+
+    PictureFile() = default;
+    ~PictureFile();
+    PictureFile(PictureFile &&other) noexcept { swap(other); }
+    PictureFile &operator=(PictureFile &&other) noexcept {
+        swap(other);
+        return *this;
+    }
+    PictureFile(const PictureFile &) = delete;
+    PictureFile &operator=(const PictureFile &) = delete;
+
+    // What a move does: the other then holds what this held, and closes it.
+    void swap(PictureFile &other) noexcept {
+        std::swap(handle, other.handle);
+        std::swap(size, other.size);
+        std::swap(bytes, other.bytes);
+        std::swap(mapping, other.mapping);
+    }
 };
 
 // Opens `path` for reading without waiting on anything (a named pipe has no
 // writer) and refuses what is not a regular file. On failure returns false
-// with `reason` set, and `file` needs no closing.
+// with `reason` set, and `file` holds nothing.
 bool openPictureFile(const char *path, PictureFile *file, std::string *reason);
 
 // A name under which a library opens the very file that `file` holds open,
@@ -68,26 +84,24 @@ std::string nameOfOpenFile(const PictureFile &file, const char *path);
 // Maps the whole of an open, non-empty file read-only into `file->bytes`.
 bool mapPictureFile(PictureFile *file, std::string *reason);
 
-// Unmaps and closes; safe on a file that failed to open.
-void closePictureFile(PictureFile *file);
-
 // ---- Capturing stderr ----
 
-// While a capture is running, whatever is written to stderr goes to a
-// temporary file instead, so that the decoders' own warnings and errors do
-// not reach the console.
+// While it lives, whatever is written to stderr goes to a temporary file
+// instead, so that the decoders' own warnings and errors do not reach the
+// console. It begins when made and restores stderr when it goes.
 struct StderrCapture {
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+
+    // Whether nothing was written since the capture began; false when the
+    // capture could not be set up, as then it is not known.
+    bool silent() const;
+
     int savedStderr = -1;      // the original stderr, to restore
     std::FILE *file = nullptr; // where stderr goes meanwhile
 };
-
-void beginStderrCapture(StderrCapture *capture);
-
-// Whether nothing was written since the capture began; false when the
-// capture could not be set up, as then it is not known.
-bool stderrCaptureSilent(StderrCapture *capture);
-
-void endStderrCapture(StderrCapture *capture);
 
 // ---- Replacing a file ----
 

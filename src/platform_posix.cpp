@@ -66,12 +66,6 @@ void waitForConsoleKey() {
 void prepareWindowSystem() {
 }
 
-// OpenCV's windows here are Qt's, which paint only while OpenCV processes
-// Qt's events.
-bool openCvWindowNeedsEventServing() {
-    return true;
-}
-
 // ---- Memory ----
 
 void adviseLargePages(void *data, size_t bytes) {
@@ -95,6 +89,15 @@ void adviseLargePages(void *data, size_t bytes) {
 }
 
 // ---- The picture file ----
+
+PictureFile::~PictureFile() {
+    if (mapping != nullptr) {
+        munmap(mapping, static_cast<size_t>(size));
+    }
+    if (handle >= 0) {
+        close(static_cast<int>(handle));
+    }
+}
 
 bool openPictureFile(const char *path, PictureFile *file, std::string *reason) {
     *file = PictureFile();
@@ -139,45 +142,34 @@ bool mapPictureFile(PictureFile *file, std::string *reason) {
     return true;
 }
 
-void closePictureFile(PictureFile *file) {
-    if (file->mapping != nullptr) {
-        munmap(file->mapping, static_cast<size_t>(file->size));
-    }
-    if (file->handle >= 0) {
-        close(static_cast<int>(file->handle));
-    }
-    *file = PictureFile();
-}
-
 // ---- Capturing stderr ----
 
 // File descriptor 2 is pointed at an anonymous temporary file.
-void beginStderrCapture(StderrCapture *capture) {
+StderrCapture::StderrCapture() {
     fflush(stderr);
-    capture->savedStderr = dup(STDERR_FILENO);
-    capture->file = tmpfile();
-    if (capture->savedStderr >= 0 && capture->file != nullptr) {
-        dup2(fileno(capture->file), STDERR_FILENO);
+    savedStderr = dup(STDERR_FILENO);
+    file = tmpfile();
+    if (savedStderr >= 0 && file != nullptr) {
+        dup2(fileno(file), STDERR_FILENO);
     }
 }
 
-bool stderrCaptureSilent(StderrCapture *capture) {
+bool StderrCapture::silent() const {
     fflush(stderr);
     struct stat info {};
-    return capture->savedStderr >= 0 && capture->file != nullptr &&
-           fstat(fileno(capture->file), &info) == 0 && info.st_size == 0;
+    return savedStderr >= 0 && file != nullptr && fstat(fileno(file), &info) == 0 &&
+           info.st_size == 0;
 }
 
-void endStderrCapture(StderrCapture *capture) {
+StderrCapture::~StderrCapture() {
     fflush(stderr);
-    if (capture->savedStderr >= 0) {
-        dup2(capture->savedStderr, STDERR_FILENO);
-        close(capture->savedStderr);
+    if (savedStderr >= 0) {
+        dup2(savedStderr, STDERR_FILENO);
+        close(savedStderr);
     }
-    if (capture->file != nullptr) {
-        fclose(capture->file);
+    if (file != nullptr) {
+        fclose(file);
     }
-    *capture = StderrCapture();
 }
 
 // ---- Replacing a file ----

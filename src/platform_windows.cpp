@@ -116,12 +116,6 @@ void prepareWindowSystem() {
     _putenv("DISPLAY=");
 }
 
-// OpenCV's Win32 windows paint from their window messages, which GLUT's
-// message loop dispatches for every window of the thread.
-bool openCvWindowNeedsEventServing() {
-    return false;
-}
-
 // ---- Memory ----
 
 // Windows gives large pages only to programs holding the lock-pages privilege,
@@ -130,6 +124,18 @@ void adviseLargePages(void *, size_t) {
 }
 
 // ---- The picture file ----
+
+PictureFile::~PictureFile() {
+    if (bytes != nullptr) {
+        UnmapViewOfFile(bytes);
+    }
+    if (mapping != nullptr) {
+        CloseHandle(static_cast<HANDLE>(mapping));
+    }
+    if (handle != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(handle));
+    }
+}
 
 bool openPictureFile(const char *path, PictureFile *file, std::string *reason) {
     *file = PictureFile();
@@ -187,26 +193,13 @@ bool mapPictureFile(PictureFile *file, std::string *reason) {
     return true;
 }
 
-void closePictureFile(PictureFile *file) {
-    if (file->bytes != nullptr) {
-        UnmapViewOfFile(file->bytes);
-    }
-    if (file->mapping != nullptr) {
-        CloseHandle(static_cast<HANDLE>(file->mapping));
-    }
-    if (file->handle != -1) {
-        CloseHandle(reinterpret_cast<HANDLE>(file->handle));
-    }
-    *file = PictureFile();
-}
-
 // ---- Capturing stderr ----
 
 // The C library's stderr (descriptor 2) is pointed at a file in the user's
 // temporary folder, deleted when closed. (tmpfile() of the system's C library
 // makes its file in the root of the current drive, where users often may not
 // write.)
-void beginStderrCapture(StderrCapture *capture) {
+StderrCapture::StderrCapture() {
     fflush(stderr);
     wchar_t folder[MAX_PATH + 1];
     wchar_t name[MAX_PATH + 1];
@@ -226,33 +219,31 @@ void beginStderrCapture(StderrCapture *capture) {
         CloseHandle(handle);
         return;
     }
-    capture->file = _fdopen(fd, "w+b");
-    if (capture->file == nullptr) {
+    file = _fdopen(fd, "w+b");
+    if (file == nullptr) {
         _close(fd);
         return;
     }
-    capture->savedStderr = _dup(_fileno(stderr));
-    if (capture->savedStderr >= 0) {
+    savedStderr = _dup(_fileno(stderr));
+    if (savedStderr >= 0) {
         _dup2(fd, _fileno(stderr));
     }
 }
 
-bool stderrCaptureSilent(StderrCapture *capture) {
+bool StderrCapture::silent() const {
     fflush(stderr);
-    return capture->savedStderr >= 0 && capture->file != nullptr &&
-           _filelengthi64(_fileno(capture->file)) == 0;
+    return savedStderr >= 0 && file != nullptr && _filelengthi64(_fileno(file)) == 0;
 }
 
-void endStderrCapture(StderrCapture *capture) {
+StderrCapture::~StderrCapture() {
     fflush(stderr);
-    if (capture->savedStderr >= 0) {
-        _dup2(capture->savedStderr, _fileno(stderr));
-        _close(capture->savedStderr);
+    if (savedStderr >= 0) {
+        _dup2(savedStderr, _fileno(stderr));
+        _close(savedStderr);
     }
-    if (capture->file != nullptr) {
-        fclose(capture->file);
+    if (file != nullptr) {
+        fclose(file);
     }
-    *capture = StderrCapture();
 }
 
 // ---- Replacing a file ----

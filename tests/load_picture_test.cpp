@@ -4,17 +4,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "address_space.h"
 #include "picture_streams.h"
+#include "platform.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
 
 namespace fs = std::filesystem;
 
@@ -65,6 +79,20 @@ std::vector<size_t> scanStarts(const Bytes &jpeg) {
     return starts;
 }
 
+// The JPEG with its frame header claiming `rows` x `cols` pixels.
+Bytes withFrameSize(Bytes jpeg, unsigned rows, unsigned cols) {
+    for (size_t i = 0; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = static_cast<unsigned char>(rows >> 8);
+            jpeg[i + 6] = static_cast<unsigned char>(rows);
+            jpeg[i + 7] = static_cast<unsigned char>(cols >> 8);
+            jpeg[i + 8] = static_cast<unsigned char>(cols);
+            break;
+        }
+    }
+    return jpeg;
+}
+
 class LoadPicture : public testing::Test {
 protected:
     void SetUp() override {
@@ -90,16 +118,9 @@ protected:
 TEST_F(LoadPicture, RefusesWhatIsNoPicture) {
     const Bytes jpeg = encode(".jpg", testPicture());
     const Bytes png = encode(".png", testPicture());
-    Bytes bomb = jpeg;
     // Claim 65500 x 65500 pixels in the frame header: OpenCV's pixel limit
     // must refuse it before anything that size is allocated.
-    for (size_t i = 0; i + 8 < bomb.size(); ++i) {
-        if (bomb[i] == 0xFF && bomb[i + 1] == 0xC0) {
-            bomb[i + 5] = bomb[i + 7] = 0xFF;
-            bomb[i + 6] = bomb[i + 8] = 0xDC;
-            break;
-        }
-    }
+    const Bytes bomb = withFrameSize(jpeg, 65500, 65500);
     Bytes noise(4096);
     cv::randu(noise, 0, 256);
     noise[0] = 'x';
@@ -130,11 +151,15 @@ TEST_F(LoadPicture, RefusesWhatIsNoPicture) {
     std::string reason, warning;
     EXPECT_TRUE(loadPicture(path.c_str(), &reason, &warning).empty());
     EXPECT_EQ(reason, "the file is too large (100.0 GiB; the viewer reads at most 2.0 GiB)");
+    // A 32-bit OpenCV may not open a file of 2 GiB or more to read its
+    // signature: there the size alone refuses it.
     write(noise);
     ASSERT_EQ(truncate(path.c_str(), 4LL << 30), 0);
     reason.clear();
     EXPECT_TRUE(loadPicture(path.c_str(), &reason, &warning).empty());
-    EXPECT_EQ(reason, "not a picture OpenCV can decode");
+    EXPECT_EQ(reason, sizeof(void *) > 4
+                          ? "not a picture OpenCV can decode"
+                          : "the file is too large (4.0 GiB; the viewer reads at most 2.0 GiB)");
 
     fs::remove(path);
     reason.clear();
@@ -153,6 +178,52 @@ TEST_F(LoadPicture, RefusesWhatIsNoPicture) {
     EXPECT_TRUE(loadPicture(path.c_str(), &reason, &warning).empty());
     EXPECT_EQ(reason, "not a regular file");
     EXPECT_EQ(warning, "");
+}
+
+#ifndef UNDER_ASAN
+// Loads the file with 64 MB of address space left, in the death test's
+// child, and prints whether it was refused and why.
+void loadWithLittleAddressSpace(const std::string &path) {
+    leaveAddressSpace(64 * 1024 * 1024);
+    std::string reason, warning;
+    const bool empty = loadPicture(path.c_str(), &reason, &warning).empty();
+    fprintf(stderr, "%s: %s\n", empty ? "refused" : "loaded", reason.c_str());
+    exit(0);
+}
+#endif
+
+// Pictures that do not fit in the address space left (a 32-bit process has
+// at most 3 GB, and no buffer of 2 GiB): refused with one reason, never
+// decoded or read whole.
+TEST_F(LoadPicture, RefusesAPictureLargerThanTheAddressSpaceHolds) {
+#ifdef UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow memory, so RLIMIT_AS "
+                    "cannot make one allocation fail; the normal build runs this test";
+#else
+    const Bytes jpeg = encode(".jpg", testPicture());
+    const struct {
+        const char *name;
+        Bytes bytes;
+        std::uint64_t fileSize; // made sparse up to this size, if larger
+        std::string reason;
+    } cases[] = {
+        // Within OpenCV's pixel limit: its allocation fails before decoding.
+        {"25000x30000 pixels, 2.25 GB decoded", withFrameSize(jpeg, 25000, 30000), 0,
+         "not enough memory for the picture"},
+        // The file cannot be mapped: the system's reason.
+        {"a 1 GiB file", jpeg, std::uint64_t{1} << 30, strerror(ENOMEM)},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto &c : cases) {
+        write(c.bytes);
+        if (c.fileSize > c.bytes.size()) {
+            ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.fileSize)), 0);
+        }
+        EXPECT_EXIT(loadWithLittleAddressSpace(path), testing::ExitedWithCode(0),
+                    "^refused: " + c.reason + "\n$")
+            << c.name;
+    }
+#endif
 }
 
 // Every kind of file the viewer shows becomes 8-bit BGR with aligned rows,
@@ -245,6 +316,46 @@ TEST_F(LoadPicture, WarnsOfAProgressiveJpegCutBetweenScans) {
         EXPECT_EQ(cv::norm(loaded, imreadQuietly(path), cv::NORM_INF), 0.0);
         EXPECT_EQ(warning, endsEarly + "; the missing part is shown grey") << "before scan " << i;
     }
+}
+
+// The open file passes whole from one PictureFile to another: the one moved
+// from closes nothing when it goes, the last holder unmaps and closes.
+TEST_F(LoadPicture, PictureFileMovesHandOverTheOpenFile) {
+    const Bytes jpeg = encode(".jpg", testPicture());
+    write(jpeg);
+    PictureFile holder;
+    int fd = -1;
+    {
+        PictureFile opened;
+        std::string reason;
+        ASSERT_TRUE(openPictureFile(path.c_str(), &opened, &reason)) << reason;
+        ASSERT_TRUE(mapPictureFile(&opened, &reason)) << reason;
+        fd = static_cast<int>(opened.handle);
+        PictureFile moved(std::move(opened));
+        holder = std::move(moved);
+    }
+    EXPECT_NE(fcntl(fd, F_GETFD), -1) << "closed by a PictureFile moved from";
+    ASSERT_EQ(holder.size, jpeg.size());
+    EXPECT_EQ(memcmp(holder.bytes, jpeg.data(), jpeg.size()), 0);
+    holder = PictureFile();
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "still open after its last holder went";
+}
+
+// What is written to stderr during a capture is kept from it and seen by
+// silent(); stderr is the same file afterwards.
+TEST(StderrCapture, KeepsWhatIsWrittenAndRestoresStderr) {
+    struct stat before {};
+    ASSERT_EQ(fstat(STDERR_FILENO, &before), 0);
+    {
+        const StderrCapture capture;
+        EXPECT_TRUE(capture.silent());
+        fputs("a decoder's warning\n", stderr);
+        EXPECT_FALSE(capture.silent());
+    }
+    struct stat after {};
+    ASSERT_EQ(fstat(STDERR_FILENO, &after), 0);
+    EXPECT_EQ(after.st_dev, before.st_dev);
+    EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 // The structure walks behind the loader's checks: every cut of a stream is

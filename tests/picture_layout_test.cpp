@@ -1,5 +1,6 @@
 #include "picture_layout.h"
 
+#include <new>
 #include <ostream>
 #include <string>
 
@@ -65,5 +66,31 @@ INSTANTIATE_TEST_SUITE_P(Geometries, AlignedCopy,
                          [](const testing::TestParamInfo<Geometry> &info) {
                              return describe(info.param);
                          });
+
+// Pictures whose aligned copy cannot be had are refused with std::bad_alloc
+// before any memory is taken, never given a buffer of a wrapped size. The
+// sources are headers over one byte: only their sizes are read.
+TEST(AlignedRowsLike, RefusesWhatCannotBeHeld) {
+    const bool narrowSizes = sizeof(size_t) == 4;
+    const struct {
+        const char *name;
+        int rows, cols;
+        bool refused;
+    } cases[] = {
+        {"a row of 3 GB, past OpenCV's int column count", 1, 1000 * 1000 * 1000, true},
+        {"4.8 GB, past a 32-bit size_t", 40000, 40000, narrowSizes},
+    };
+    unsigned char byte = 0;
+    for (const auto &c : cases) {
+        const cv::Mat header(c.rows, c.cols, CV_8UC3, &byte);
+        if (c.refused) {
+            EXPECT_THROW(alignedRowsLike(header), std::bad_alloc) << c.name;
+            continue;
+        }
+        const cv::Mat storage = alignedRowsLike(header);
+        EXPECT_EQ(storage.size(), header.size()) << c.name;
+        EXPECT_EQ(storage.step[0], alignedStep(static_cast<size_t>(c.cols) * 3)) << c.name;
+    }
+}
 
 } // namespace

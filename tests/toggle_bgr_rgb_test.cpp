@@ -12,8 +12,9 @@
 // The POSIX calls of the out-of-memory test, which is skipped on Windows.
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
+
+#include "address_space.h"
 #endif
 
 #include <gtest/gtest.h>
@@ -213,9 +214,9 @@ TEST(SelectedKernel, AgreesWithPlain) {
     }
 }
 
-// Out of memory. The child of the death test makes the picture, then lowers
-// its address space limit to just above what it uses, so the scratch row
-// (as wide as a picture row, hundreds of megabytes) cannot be had.
+// Out of memory. The child of the death test makes the picture, then leaves
+// itself little more address space than it uses, so the scratch row (as wide
+// as a picture row, hundreds of megabytes) cannot be had.
 #if !defined(UNDER_ASAN) && !defined(_WIN32)
 uint64_t checksum(const unsigned char *data, size_t bytes) {
     uint64_t h = 1469598103934665603ull;
@@ -243,17 +244,6 @@ void reportPictureAtExit() {
           stderr);
 }
 
-size_t addressSpaceInUse() {
-    unsigned long pages = 0;
-    FILE *statm = fopen("/proc/self/statm", "r");
-    if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1) {
-        fprintf(stderr, "cannot read /proc/self/statm\n");
-        exit(2);
-    }
-    fclose(statm);
-    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
 void toggleWithoutMemory() {
     const int devNull = open("/dev/null", O_RDONLY);
     if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0) {
@@ -272,12 +262,7 @@ void toggleWithoutMemory() {
     oomChecksum = checksum(pic.data, pic.step[0] * 2);
     atexit(reportPictureAtExit);
 
-    const size_t limit = addressSpaceInUse() + 32 * 1024 * 1024;
-    const rlimit lowered{limit, limit};
-    if (setrlimit(RLIMIT_AS, &lowered) != 0) {
-        fprintf(stderr, "setrlimit failed\n");
-        exit(2);
-    }
+    leaveAddressSpace(32 * 1024 * 1024);
     toggleBgrRgb(&pic);
     fprintf(stderr, "the conversion returned\n");
     exit(3);
@@ -286,8 +271,8 @@ void toggleWithoutMemory() {
 
 TEST(ToggleBgrRgbDeathTest, OutOfMemoryReportsWaitsAndExitsWithPictureUntouched) {
 #if defined(_WIN32)
-    GTEST_SKIP() << "setrlimit(RLIMIT_AS) and /proc/self/statm, which make the scratch row's "
-                    "malloc fail here, are POSIX-only; the Linux build runs this test";
+    GTEST_SKIP() << "setrlimit(RLIMIT_AS), /proc/self/statm and mmap, which make the scratch "
+                    "row's malloc fail here, are POSIX-only; the Linux build runs this test";
 #elif defined(UNDER_ASAN)
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow memory, so RLIMIT_AS "
                     "cannot make one malloc fail; the normal build runs this test";
@@ -300,20 +285,37 @@ TEST(ToggleBgrRgbDeathTest, OutOfMemoryReportsWaitsAndExitsWithPictureUntouched)
 
 // A picture whose buffer is over 2 GiB: offsets past 2^31 must be right.
 // Rows are sampled at the start, around the middle, around the 2 GiB offset
-// and at the end, each together with its mirror row.
+// and at the end, each together with its mirror row. A 32-bit process holds
+// no buffer of 2 GiB (malloc refuses sizes beyond PTRDIFF_MAX): there such a
+// picture must be refused with an exception, not given a wrapped size, and
+// the picture converted is the largest that fits under 2 GiB, its rows
+// sampled around 1 GiB and up to the end.
 TEST(HugePicture, ConvertsRowsBeyondTwoGigabytes) {
 #ifdef UNDER_ASAN
     GTEST_SKIP() << "2.25 GB under AddressSanitizer is too slow; the normal build runs this test";
 #else
-    const int rows = 25001, cols = 30000;
-    const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(cols) * 3;
-    ASSERT_GT(bytes, size_t{1} << 31);
+    const int cols = 30000;
+    const size_t rowBytes = static_cast<size_t>(cols) * 3;
+    const bool wideAddresses = sizeof(void *) > 4;
+    if (!wideAddresses) {
+        EXPECT_THROW(cv::Mat(25001, cols, CV_8UC3), cv::Exception);
+    }
+    const int rows = wideAddresses ? 25001 : static_cast<int>(PTRDIFF_MAX / rowBytes);
+    const size_t crossed = wideAddresses ? size_t{1} << 31 : size_t{1} << 30;
+    const size_t bytes = static_cast<size_t>(rows) * rowBytes;
+    ASSERT_GT(bytes, crossed);
+    cv::Mat pic;
+    try {
+        pic.create(rows, cols, CV_8UC3);
+    } catch (const cv::Exception &) {
+        ASSERT_FALSE(wideAddresses) << "no memory for " << bytes << " bytes";
+        GTEST_SKIP() << "no " << bytes << " bytes of contiguous address space free here";
+    }
     // Large pages where the system grants them: a million page faults for
     // 4 KB pages would take longer than the conversion itself.
-    cv::Mat pic(rows, cols, CV_8UC3);
     adviseLargePages(pic.data, bytes);
 
-    const int across = static_cast<int>((size_t{1} << 31) / pic.step[0]);
+    const int across = static_cast<int>(crossed / pic.step[0]);
     std::vector<int> sampled;
     for (int y : {0, 1, rows / 2 - 1, rows / 2, across - 1, across, across + 1, rows - 1}) {
         sampled.push_back(y);

@@ -44,6 +44,7 @@ const std::string loadError = "Could not load the picture ../../_Data/Kelpo.jpg:
 const std::string saveError = "Could not save ../../_Data/example.jpg";
 const char *const endsEarly = "the file ends early (a truncated copy?)";
 const char *const notAPicture = "not a picture OpenCV can decode";
+const char *const notEnoughMemory = "not enough memory for the picture";
 // Printed below every menu for a picture shown although its file ends early.
 const std::string incompleteNote = "The picture ../../_Data/Kelpo.jpg is incomplete: the file "
                                    "ends early (a truncated copy?); the missing part is shown "
@@ -260,10 +261,47 @@ void makeHugeNonPicture(const fs::path &file) {
     fs::resize_file(file, std::uintmax_t{4} << 30);
 }
 
+// A complete JPEG whose frame header claims `rows` x `cols` pixels, within
+// OpenCV's pixel limit: the decoder allocates the whole picture and fills
+// what the data lack.
+void makeClaimedSize(const fs::path &file, int rows, int cols) {
+    std::string jpeg = encode(".jpg", makePicture());
+    const size_t sof = findSof0(jpeg);
+    ASSERT_NE(sof, std::string::npos);
+    jpeg[sof + 5] = static_cast<char>(rows >> 8);
+    jpeg[sof + 6] = static_cast<char>(rows & 0xFF);
+    jpeg[sof + 7] = static_cast<char>(cols >> 8);
+    jpeg[sof + 8] = static_cast<char>(cols & 0xFF);
+    writeBytes(file, jpeg);
+}
+
+// 25000x30000 pixels, 2.25 GB decoded: more than one buffer of a 32-bit
+// process holds (malloc refuses sizes beyond PTRDIFF_MAX).
+void makeOverTwoGigabytes(const fs::path &file) {
+    makeClaimedSize(file, 25000, 30000);
+}
+
+// 10000x10000 pixels, 300 MB decoded, so the viewer's two copies need 600 MB
+// and the OpenCV window's copy 300 MB more, besides the 220 to 260 MB of
+// address space it has when it loads them (as measured with the Linux build).
+void makeThreeHundredMegabytes(const fs::path &file) {
+    makeClaimedSize(file, 10000, 10000);
+}
+
+constexpr bool wideAddresses = sizeof(void *) > 4;
+// The least address space Wine 8 was measured to start with (with 1.6 GiB
+// it stops in its own start).
+constexpr std::uint64_t wineLeastAddressSpace = std::uint64_t{2} << 30;
+
 struct BadPicture {
     const char *name;
     void (*make)(const fs::path &file);
     const char *reason; // printed after loadError
+    // Where not 0, the address-space limit (RLIMIT_AS) a 64-bit Linux viewer
+    // runs with, so that it runs out of memory as a 32-bit one does.
+    std::uint64_t addressSpace = 0;
+    // Refused only with that limit: a 32-bit viewer may hold it.
+    bool onlyWithTheLimit = false;
 };
 
 // Printed by its name in test output, not as raw bytes.
@@ -279,11 +317,22 @@ class BadPictures : public Reliability,
 // the wait for a key ends at end of input.
 TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     const BadPicture &c = std::get<0>(GetParam());
+    const bool limited = c.addressSpace != 0 && wideAddresses;
+    if (c.addressSpace != 0 && c.addressSpace < wineLeastAddressSpace && underWine()) {
+        GTEST_SKIP() << "Wine itself needs more address space than this case leaves (it "
+                        "stops in its own start with 1.6 GiB); the Linux viewer runs this case";
+    }
+    if (c.onlyWithTheLimit && !wideAddresses) {
+        GTEST_SKIP() << "a 32-bit viewer may hold both copies of this picture; one of 2 GB "
+                        "decoded, which it cannot, takes 20 s to decode under qemu, past the "
+                        "bound of a refusal here";
+    }
     ASSERT_NO_FATAL_FAILURE(c.make(dataDir / "Kelpo.jpg"));
     const auto start = std::chrono::steady_clock::now();
     // A window created and destroyed between two polls is still reported here.
     XSelectInput(x.dpy, DefaultRootWindow(x.dpy), SubstructureNotifyMask);
     XSync(x.dpy, False);
+    viewerAddressSpace = limited ? c.addressSpace : 0;
     ASSERT_NO_FATAL_FAILURE(launch(glPosition(), std::get<1>(GetParam())));
     size_t windowsSeen = 0;
     EXPECT_EQ(exitStatusWithoutWindow(&windowsSeen), std::optional<int>(1))
@@ -332,7 +381,21 @@ INSTANTIATE_TEST_SUITE_P(
                         BadPicture{
                             "SparseHugePicture", makeSparseHugePicture,
                             "the file is too large (100.0 GiB; the viewer reads at most 2.0 GiB)"},
-                        BadPicture{"HugeNonPicture", makeHugeNonPicture, notAPicture}),
+                        // A 32-bit OpenCV may not open it to read its signature: there
+                        // the size alone refuses it.
+                        BadPicture{"HugeNonPicture", makeHugeNonPicture,
+                                   wideAddresses ? notAPicture
+                                                 : "the file is too large (4.0 GiB; the "
+                                                   "viewer reads at most 2.0 GiB)"},
+                        // Its decoded form does not fit: OpenCV's allocation fails.
+                        BadPicture{"OverTwoGigabytesDecoded", makeOverTwoGigabytes, notEnoughMemory,
+                                   std::uint64_t{2} << 30},
+                        // One copy fits, the GL copy does not.
+                        BadPicture{"TwoCopiesDoNotFit", makeThreeHundredMegabytes, notEnoughMemory,
+                                   std::uint64_t{700} << 20, true},
+                        // Two copies fit, the OpenCV window's own does not.
+                        BadPicture{"ThreeCopiesDoNotFit", makeThreeHundredMegabytes,
+                                   notEnoughMemory, std::uint64_t{1000} << 20, true}),
         testing::Values(StdinKind::DevNull, StdinKind::ClosedPipe)),
     [](const testing::TestParamInfo<std::tuple<BadPicture, StdinKind>> &info) {
         return std::string(std::get<0>(info.param).name) +

@@ -184,6 +184,7 @@ void ViewerSession::launchProgram(const std::string &program, const std::vector<
     setup.stdoutPath = (root / "stdout.txt").string();
     setup.stderrPath = (root / "stderr.txt").string();
     setup.stdinKind = stdinKind;
+    setup.addressSpace = viewerAddressSpace;
     if (underWine()) {
         setup.environment = wineEnvironment;
     }

@@ -166,6 +166,8 @@ protected:
     std::string screen = "1280x1024x24";
     XServer x;
     pid_t viewer = -1;
+    // The address-space limit the viewer is started with (ChildSetup); 0 for none.
+    std::uint64_t viewerAddressSpace = 0;
     WindowInfo gl, cvWindow;
     size_t startMenus = 1; // menus printed by the paints at start
 };

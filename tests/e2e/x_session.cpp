@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +190,13 @@ pid_t startChild(const ChildSetup &setup) {
         for (const std::string &setting : setup.environment) {
             const size_t equals = setting.find('=');
             setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+        }
+        if (setup.addressSpace != 0) {
+            const rlimit limit{static_cast<rlim_t>(setup.addressSpace),
+                               static_cast<rlim_t>(setup.addressSpace)};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) {
+                _exit(126);
+            }
         }
         execvp(argv[0], argv.data());
         _exit(127);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -52,6 +53,9 @@ struct ChildSetup {
     std::string stderrPath;
     StdinKind stdinKind = StdinKind::DevNull;
     std::vector<std::string> environment; // more NAME=VALUE settings
+    // The child's address-space limit (RLIMIT_AS, soft and hard: Wine raises
+    // a soft limit to the hard one) in bytes; 0 for none.
+    std::uint64_t addressSpace = 0;
 };
 
 // Forks and execs the program (found on PATH if `program` has no slash); it
