@@ -1,6 +1,8 @@
+# shellcheck shell=bash
 # Shared by the scripts: configuring and building a tree with progress while
 # there is work to do, and nothing to read when all is up to date. Sourced,
-# not run.
+# not run: its variables are read by the scripts that source it.
+# shellcheck disable=SC2034
 
 # What building and running the viewer needs, and what the demo tour adds.
 viewer_packages=(g++ cmake make pkg-config libopencv-dev freeglut3-dev)
