@@ -37,3 +37,18 @@ build_tree() {
     sed -u -e '/\] Built target /d' -e '/^Consolidate compiler generated dependencies/d' \
       -e '/^g\?make\[[0-9]*\]: Nothing to be done/d'
 }
+
+# The emulator this machine's programs run under, as the kernel names the
+# executable of a process started here (qemu-user fakes /proc/self/exe for the
+# emulated process itself, not for other processes that read its link), such
+# as qemu-aarch64-static; empty on real hardware.
+emulator() {
+  local exe
+  sleep 10 &
+  exe=$(readlink "/proc/$!/exe" || true)
+  kill "$!" 2>/dev/null || true
+  wait "$!" 2>/dev/null || true
+  case ${exe##*/} in
+    qemu-*) echo "${exe##*/}" ;;
+  esac
+}
