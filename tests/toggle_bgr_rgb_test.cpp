@@ -9,8 +9,13 @@
 // The POSIX calls of the out-of-memory test, which is skipped on Windows.
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <climits>
+#include <string>
 #endif
 
 #include <gtest/gtest.h>
@@ -225,6 +230,28 @@ void reportPictureAtExit() {
           stderr);
 }
 
+// The emulator this process runs under, as the kernel names the executable
+// of a child (qemu-user fakes /proc/self/exe for the emulated process itself,
+// not for others); empty on real hardware.
+std::string emulatorName() {
+    const pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    if (child < 0) {
+        return "";
+    }
+    char exe[PATH_MAX] = {};
+    const std::string link = "/proc/" + std::to_string(child) + "/exe";
+    const ssize_t length = readlink(link.c_str(), exe, sizeof exe - 1);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    const std::string path(exe, length > 0 ? static_cast<size_t>(length) : 0);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    return name.rfind("qemu-", 0) == 0 ? name : "";
+}
+
 size_t addressSpaceInUse() {
     unsigned long pages = 0;
     FILE *statm = fopen("/proc/self/statm", "r");
@@ -274,6 +301,12 @@ TEST(ToggleBgrRgbDeathTest, OutOfMemoryReportsWaitsAndExitsWithPictureUntouched)
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow memory, so RLIMIT_AS "
                     "cannot make one malloc fail; the normal build runs this test";
 #else
+    const std::string emulator = emulatorName();
+    if (!emulator.empty()) {
+        GTEST_SKIP() << "the emulator " << emulator << " accepts setrlimit(RLIMIT_AS) without "
+                     << "applying it (the limit would bind the emulator too), so no malloc fails; "
+                        "on real hardware this test runs";
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(toggleWithoutMemory(), testing::ExitedWithCode(1),
                 "^Out of memory!\npicture untouched\n$");
@@ -287,6 +320,9 @@ TEST(HugePicture, ConvertsRowsBeyondTwoGigabytes) {
 #ifdef UNDER_ASAN
     GTEST_SKIP() << "2.25 GB under AddressSanitizer is too slow; the normal build runs this test";
 #else
+    if (sizeof(void *) < 8) {
+        GTEST_SKIP() << "a 32-bit process has no room for a 2.25 GB picture";
+    }
     const int rows = 25001, cols = 30000;
     const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(cols) * 3;
     ASSERT_GT(bytes, size_t{1} << 31);
