@@ -1,6 +1,8 @@
+# shellcheck shell=bash
 # Shared by the scripts: configuring and building a tree with progress while
 # there is work to do, and nothing to read when all is up to date. Sourced,
-# not run.
+# not run: its variables are read by the scripts that source it.
+# shellcheck disable=SC2034
 
 # What building and running the viewer needs, and what the demo tour adds.
 viewer_packages=(g++ cmake make pkg-config libopencv-dev freeglut3-dev)
@@ -34,4 +36,19 @@ build_tree() {
   cmake --build "$tree" "${targets[@]}" -j"$(nproc)" 2>&1 |
     sed -u -e '/\] Built target /d' -e '/^Consolidate compiler generated dependencies/d' \
       -e '/^g\?make\[[0-9]*\]: Nothing to be done/d'
+}
+
+# The emulator this machine's programs run under, as the kernel names the
+# executable of a process started here (qemu-user fakes /proc/self/exe for the
+# emulated process itself, not for other processes that read its link), such
+# as qemu-aarch64-static; empty on real hardware.
+emulator() {
+  local exe
+  sleep 10 &
+  exe=$(readlink "/proc/$!/exe" || true)
+  kill "$!" 2>/dev/null || true
+  wait "$!" 2>/dev/null || true
+  case ${exe##*/} in
+    qemu-*) echo "${exe##*/}" ;;
+  esac
 }

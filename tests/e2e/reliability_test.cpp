@@ -337,7 +337,8 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     size_t windowsSeen = 0;
     EXPECT_EQ(exitStatusWithoutWindow(&windowsSeen), std::optional<int>(1))
         << "stderr: " << stderrText();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, Millis(10000)) << "not refused at once";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(Millis(10000)))
+        << "not refused at once";
     EXPECT_EQ(windowsSeen, 0u);
     XSync(x.dpy, False);
     // Wine makes hidden 1x1 X windows of its own in every Windows process

@@ -274,7 +274,7 @@ std::string ViewerSession::settledStdout(size_t menuCount, Millis timeout) {
     std::string before = readFile(path);
     waitUntil(
         [&] {
-            std::this_thread::sleep_for(quietPeriod);
+            std::this_thread::sleep_for(scaled(quietPeriod));
             const std::string now = readFile(path);
             const bool quiet = now == before;
             before = now;

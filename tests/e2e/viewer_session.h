@@ -32,9 +32,10 @@ inline const std::string menuText = "\n Load / store pic with OpenCV, show it wi
 inline const std::string title = "Kelpo.jpg";
 
 // Generous: two shared cores, and other builds and tests may run meanwhile.
+// All waits are scaled() under an emulator.
 inline constexpr Millis appearTimeout(30000);
 inline constexpr Millis changeTimeout(15000);
-// Output that has not changed for this long is taken as complete.
+// Output that has not changed for this long (scaled()) is taken as complete.
 inline constexpr Millis quietPeriod(500);
 
 // Where the GL window is asked to open. Both windows carry the same title;

@@ -63,7 +63,7 @@ std::vector<char *> argvOf(std::vector<std::string> &words) {
 // Reads the line Xvfb writes to its -displayfd pipe.
 std::string readDisplayNumber(int fd) {
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + serverStartTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(serverStartTimeout);
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(pollPeriod.count())) <= 0) {
@@ -92,8 +92,21 @@ unsigned shiftOf(unsigned long mask) {
 
 } // namespace
 
+int timeScale() {
+    static const int scale = [] {
+        const char *setting = std::getenv("KELPO_TEST_TIME_SCALE");
+        const int value = setting == nullptr ? 1 : std::atoi(setting);
+        return value >= 1 ? value : 1;
+    }();
+    return scale;
+}
+
+Millis scaled(Millis period) {
+    return period * timeScale();
+}
+
 bool waitUntil(const std::function<bool()> &done, Millis timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return done();

@@ -20,8 +20,16 @@ namespace e2e {
 
 using Millis = std::chrono::milliseconds;
 
-// Calls `done` every few milliseconds until it returns true or `timeout` has
-// passed; returns the last result.
+// The factor by which the waits are longer on a slow machine: the
+// environment variable KELPO_TEST_TIME_SCALE, which CTest sets under an
+// emulator (qemu-user runs every instruction several times slower); 1 if unset.
+int timeScale();
+
+// `period` times timeScale().
+Millis scaled(Millis period);
+
+// Calls `done` every few milliseconds until it returns true or `timeout`,
+// scaled(), has passed; returns the last result.
 bool waitUntil(const std::function<bool()> &done, Millis timeout);
 
 struct XServer {
