@@ -297,8 +297,8 @@ struct BadPicture {
     const char *name;
     void (*make)(const fs::path &file);
     const char *reason; // printed after loadError
-    // Where not 0, the address-space limit (RLIMIT_AS) a 64-bit Linux viewer
-    // runs with, so that it runs out of memory as a 32-bit one does.
+    // Where not 0, the address-space limit (RLIMIT_AS) a 64-bit viewer runs
+    // with, so that it runs out of memory as a 32-bit one does.
     std::uint64_t addressSpace = 0;
     // Refused only with that limit: a 32-bit viewer may hold it.
     bool onlyWithTheLimit = false;
@@ -323,9 +323,9 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
                         "stops in its own start with 1.6 GiB); the Linux viewer runs this case";
     }
     if (c.onlyWithTheLimit && !wideAddresses) {
-        GTEST_SKIP() << "a 32-bit viewer may hold both copies of this picture; one of 2 GB "
-                        "decoded, which it cannot, takes 20 s to decode under qemu, past the "
-                        "bound of a refusal here";
+        GTEST_SKIP() << "a 32-bit viewer may hold every copy of this picture; one whose "
+                        "copies it cannot hold is 2 GB decoded and takes 20 s to decode under "
+                        "qemu, past the bound of a refusal here";
     }
     ASSERT_NO_FATAL_FAILURE(c.make(dataDir / "Kelpo.jpg"));
     const auto start = std::chrono::steady_clock::now();
