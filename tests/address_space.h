@@ -3,13 +3,17 @@
 // POSIX only.
 #pragma once
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 // The bytes of address space the process uses now.
 inline size_t addressSpaceInUse() {
@@ -50,4 +54,42 @@ inline void leaveAddressSpace(size_t spare) {
         }
     }
     munmap(kept, spare);
+}
+
+// The emulator this process runs under, as the kernel names the executable
+// of a child (qemu-user fakes /proc/self/exe for the emulated process itself,
+// not for others); empty on real hardware.
+inline std::string emulatorName() {
+    const pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    if (child < 0) {
+        return "";
+    }
+    char exe[PATH_MAX] = {};
+    const std::string link = "/proc/" + std::to_string(child) + "/exe";
+    const ssize_t length = readlink(link.c_str(), exe, sizeof exe - 1);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    const std::string path(exe, length > 0 ? static_cast<size_t>(length) : 0);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    return name.rfind("qemu-", 0) == 0 ? name : "";
+}
+
+// Why a 64-bit process's address-space limit cannot make an allocation fail
+// here, or "" where it can: an emulator accepts setrlimit(RLIMIT_AS) without
+// applying it, as the limit would bind the emulator too. A 32-bit process
+// has its address space filled instead, which works there as well.
+inline std::string whyAddressSpaceCannotBeLimited() {
+    if (sizeof(void *) == 4) {
+        return "";
+    }
+    const std::string emulator = emulatorName();
+    return emulator.empty() ? ""
+                            : "the emulator " + emulator +
+                                  " accepts setrlimit(RLIMIT_AS) without applying it (the "
+                                  "limit would bind the emulator too), so no allocation fails; "
+                                  "on real hardware this test runs";
 }

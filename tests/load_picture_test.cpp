@@ -21,14 +21,7 @@
 #include "address_space.h"
 #include "picture_streams.h"
 #include "platform.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ASAN 1
-#endif
-#endif
+#include "sanitizers.h"
 
 namespace fs = std::filesystem;
 
@@ -200,6 +193,10 @@ TEST_F(LoadPicture, RefusesAPictureLargerThanTheAddressSpaceHolds) {
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow memory, so RLIMIT_AS "
                     "cannot make one allocation fail; the normal build runs this test";
 #else
+    const std::string unlimited = whyAddressSpaceCannotBeLimited();
+    if (!unlimited.empty()) {
+        GTEST_SKIP() << unlimited;
+    }
     const Bytes jpeg = encode(".jpg", testPicture());
     const struct {
         const char *name;

@@ -12,12 +12,7 @@
 // The POSIX calls of the out-of-memory test, which is skipped on Windows.
 #ifndef _WIN32
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <climits>
-#include <string>
 
 #include "address_space.h"
 #endif
@@ -29,14 +24,7 @@
 #include "picture_layout.h"
 #include "platform.h"
 #include "reverse_channels_checks.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ASAN 1
-#endif
-#endif
+#include "sanitizers.h"
 
 namespace {
 
@@ -249,28 +237,6 @@ void reportPictureAtExit() {
           stderr);
 }
 
-// The emulator this process runs under, as the kernel names the executable
-// of a child (qemu-user fakes /proc/self/exe for the emulated process itself,
-// not for others); empty on real hardware.
-std::string emulatorName() {
-    const pid_t child = fork();
-    if (child == 0) {
-        pause();
-        _exit(0);
-    }
-    if (child < 0) {
-        return "";
-    }
-    char exe[PATH_MAX] = {};
-    const std::string link = "/proc/" + std::to_string(child) + "/exe";
-    const ssize_t length = readlink(link.c_str(), exe, sizeof exe - 1);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    const std::string path(exe, length > 0 ? static_cast<size_t>(length) : 0);
-    const std::string name = path.substr(path.rfind('/') + 1);
-    return name.rfind("qemu-", 0) == 0 ? name : "";
-}
-
 void toggleWithoutMemory() {
     const int devNull = open("/dev/null", O_RDONLY);
     if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0) {
@@ -304,13 +270,9 @@ TEST(ToggleBgrRgbDeathTest, OutOfMemoryReportsWaitsAndExitsWithPictureUntouched)
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow memory, so RLIMIT_AS "
                     "cannot make one malloc fail; the normal build runs this test";
 #else
-    // A 32-bit process has its address space filled instead, which works
-    // under an emulator too; a 64-bit one relies on the limit.
-    const std::string emulator = emulatorName();
-    if (!emulator.empty() && sizeof(void *) > 4) {
-        GTEST_SKIP() << "the emulator " << emulator << " accepts setrlimit(RLIMIT_AS) without "
-                     << "applying it (the limit would bind the emulator too), so no malloc fails; "
-                        "on real hardware this test runs";
+    const std::string unlimited = whyAddressSpaceCannotBeLimited();
+    if (!unlimited.empty()) {
+        GTEST_SKIP() << unlimited;
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(toggleWithoutMemory(), testing::ExitedWithCode(1),

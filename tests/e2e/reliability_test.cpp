@@ -31,6 +31,7 @@
 #include <opencv2/imgproc.hpp>
 
 // Xlib defines macros such as None and Bool: included after gtest and OpenCV.
+#include "../address_space.h"
 #include "viewer_session.h"
 
 #include <X11/Xlib.h>
@@ -321,6 +322,12 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     if (c.addressSpace != 0 && c.addressSpace < wineLeastAddressSpace && underWine()) {
         GTEST_SKIP() << "Wine itself needs more address space than this case leaves (it "
                         "stops in its own start with 1.6 GiB); the Linux viewer runs this case";
+    }
+    if (limited) {
+        const std::string unlimited = whyAddressSpaceCannotBeLimited();
+        if (!unlimited.empty()) {
+            GTEST_SKIP() << unlimited;
+        }
     }
     if (c.onlyWithTheLimit && !wideAddresses) {
         GTEST_SKIP() << "a 32-bit viewer may hold every copy of this picture; one whose "
