@@ -6,6 +6,15 @@
 #include "reverse_channels_walk.h"
 
 #if defined(KELPO_CPU_ARM)
+
+// clang's arm_neon.h declares nothing unless the whole file is compiled for
+// NEON, so a clang build for the 32-bit baseline (the fuzzers on armhf) has
+// the portable kernel only; GCC's takes the target attribute below.
+#if defined(__aarch64__) || defined(__ARM_NEON) || !defined(__clang__)
+#define NEON_KERNEL_BUILT 1
+#endif
+
+#if defined(NEON_KERNEL_BUILT)
 #include <arm_neon.h>
 
 #if defined(__aarch64__) || defined(__ARM_NEON)
@@ -105,11 +114,14 @@ TARGET_NEON size_t swapReverseChannelsNeon(unsigned char *top, unsigned char *bo
 }
 
 } // namespace
+#endif
 
 const std::vector<RowKernel> &rowKernels() {
     static const std::vector<RowKernel> kernels = {
         portableRowKernel,
+#if defined(NEON_KERNEL_BUILT)
         {"neon", nullptr, swapReverseChannelsNeon, CpuFeature::neon},
+#endif
     };
     return kernels;
 }
