@@ -76,7 +76,7 @@ TARGET_NEON inline Block64 loadReversed64(const unsigned char *p) {
 }
 
 TARGET_NEON inline void store64(unsigned char *p, const Block64 &block) {
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
         vst1q_u8(p + 16 * i, block.v[i]);
     }
 }
