@@ -1,0 +1,239 @@
+# shellcheck shell=bash
+# Debian roots made with debootstrap, shared by scripts/check-fresh and
+# scripts/i386-machine: the Debian archive the machine's apt sources name,
+# debootstrap (native, or foreign with its second stage run through
+# qemu-user-static), the binfmt_misc handler that second stage needs, bind
+# mounts into a root, and the safe removal of a root. Sourced, not run; needs
+# root. A script that sources it calls debian_root_cleanup from its exit trap.
+
+debian_suite=bookworm
+debian_root_binfmt=/proc/sys/fs/binfmt_misc
+debian_root_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# The Debian archive as the machine's apt sources name it: "URI SUITE" pairs
+# for the suites of Debian 12, from one-line and deb822 source files.
+debian_sources() {
+  {
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+      awk '$1 == "deb" { uri = $2; if (uri ~ /^\[/) uri = $3; print uri, ($2 ~ /^\[/ ? $4 : $3) }'
+    for file in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$file" ] || continue
+      awk 'function flush() { if (types ~ /(^| )deb( |$)/) for (u in uris) for (s in suites) print uris[u], suites[s]
+                              types = ""; delete uris; delete suites }
+           /^[ \t]*$/ { flush(); next }
+           /^Types:/ { types = $0; sub(/^Types:[ \t]*/, "", types) }
+           /^URIs:/ { n = split($0, f, /[ \t]+/); for (i = 2; i <= n; i++) uris[i] = f[i] }
+           /^Suites:/ { n = split($0, f, /[ \t]+/); for (i = 2; i <= n; i++) suites[i] = f[i] }
+           END { flush() }' "$file"
+    done
+  } | awk -v suite="$debian_suite" '$2 == suite || $2 == suite "-updates" || $2 == suite "-security"' |
+    sort -u
+}
+
+# The archive of the release itself among debian_sources' lines $1; says so
+# and fails when there is none.
+debian_mirror() {
+  local mirror
+  mirror=$(awk -v suite="$debian_suite" '$2 == suite { print $1; exit }' <<<"$1")
+  if [ -z "$mirror" ]; then
+    echo "${0##*/}: the apt sources name no Debian archive for $debian_suite" >&2
+    return 1
+  fi
+  echo "$mirror"
+}
+
+# ---- binfmt_misc: running a foreign root's programs through qemu-user-static
+
+debian_root_binfmt_mounted=false
+debian_root_registered=
+
+# qemu-user-static's binfmt_misc handler for qemu-user's architecture $1
+# (aarch64, arm, i386) as a line for binfmt_misc's register file. Debian
+# ships none for i386 on an x86-64 machine, whose kernel usually runs such
+# programs itself; this one's does not, so here it is: 32-bit little-endian
+# ELF programs and libraries for the 386.
+debian_root_handler() {
+  if [ "$1" = i386 ]; then
+    echo ':qemu-i386:M::\x7f\x45\x4c\x46\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:'
+  else
+    cat "/usr/lib/binfmt.d/qemu-$1.conf"
+  fi
+}
+
+# Whether an enabled binfmt_misc handler runs the programs of qemu-user's
+# architecture $1 in a root: one with the magic of qemu-user-static's
+# handler, and the F flag (the emulator is opened when the handler is
+# registered, so the root needs none) and the C flag (setuid programs such as
+# sudo get their rights).
+debian_root_has_handler() {
+  local magic entry
+  magic=$(debian_root_handler "$1" | awk -F: '{ gsub(/\\x/, "", $5); print $5 }')
+  grep -qx enabled "$debian_root_binfmt/status" || return 1
+  for entry in "$debian_root_binfmt"/*; do
+    case ${entry##*/} in register | status) continue ;; esac
+    grep -qx enabled "$entry" && grep -qx "magic $magic" "$entry" &&
+      grep -qE '^flags: [A-Z]*F' "$entry" && grep -qE '^flags: [A-Z]*C' "$entry" && return 0
+  done
+  return 1
+}
+
+# Readies the emulation of qemu-user's architecture $1 for this run:
+# qemu-user-static, and where the machine has no handler that serves (see
+# debian_root_has_handler), one of its own named $2, which debian_root_cleanup
+# removes, and only that one. Registered first, a newer handler wins over an
+# older one of the same magic.
+debian_root_start_emulation() {
+  local qemu=$1 name=$2
+  "$debian_root_scripts/install-packages" qemu-user-static
+  if [ ! -f "$debian_root_binfmt/status" ]; then
+    mount -t binfmt_misc binfmt_misc "$debian_root_binfmt"
+    debian_root_binfmt_mounted=true
+  fi
+  debian_root_has_handler "$qemu" && return 0
+  echo "Registering a binfmt_misc handler for $qemu programs (qemu-$qemu-static), until the end ..."
+  # Named first, so that an interrupt in between still removes it.
+  debian_root_registered=$name
+  debian_root_handler "$qemu" | awk -F: -v OFS=: -v name="$name" '{ $2 = name
+    if ($8 !~ /F/) $8 = $8 "F"
+    if ($8 !~ /C/) $8 = $8 "C"; print }' >"$debian_root_binfmt/register"
+}
+
+# Removes the handler debian_root_start_emulation registered, if any, and
+# unmounts binfmt_misc if it mounted it.
+debian_root_stop_emulation() {
+  if [ -n "$debian_root_registered" ]; then
+    [ ! -e "$debian_root_binfmt/$debian_root_registered" ] ||
+      echo -1 >"$debian_root_binfmt/$debian_root_registered" || true
+    debian_root_registered=
+  fi
+  if $debian_root_binfmt_mounted; then
+    umount "$debian_root_binfmt" || true
+    debian_root_binfmt_mounted=false
+  fi
+}
+
+# ---- making a root
+
+# Makes a minimal Debian 12 root (variant minbase) of Debian architecture $2
+# in folder $1 from archive $3, with debootstrap's messages in log $4; the
+# remaining arguments go to debootstrap (--include=...). A root of another
+# architecture than the machine's is unpacked here and set up inside
+# (debootstrap's second stage) through qemu-user architecture $5, whose
+# handler debian_root_start_emulation has readied. Says what failed and
+# fails.
+debian_root_make() {
+  local dir=$1 arch=$2 mirror=$3 log=$4 qemu=$5
+  shift 5
+  local foreign=()
+  [ -z "$qemu" ] || foreign=(--foreign "--arch=$arch")
+  "$debian_root_scripts/install-packages" debootstrap
+  if ! debootstrap "${foreign[@]}" --variant=minbase "$@" "$debian_suite" "$dir" "$mirror" \
+    >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "${0##*/}: debootstrap failed; its log: $log" >&2
+    return 1
+  fi
+  # A foreign root's packages are unpacked; their scripts run inside it.
+  if [ -n "$qemu" ] && ! chroot "$dir" /debootstrap/debootstrap --second-stage >>"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "${0##*/}: debootstrap's second stage failed; its log: $log" >&2
+    return 1
+  fi
+}
+
+# ---- mounts into a root, and its safe removal
+
+debian_root_mounts=()
+debian_root_roots=()
+
+# Binds the machine's folders $2... at the same places in root $1 (/proc,
+# /dev, ...), in that order; debian_root_cleanup takes them away.
+debian_root_bind() {
+  local dir=$1 target
+  shift
+  debian_root_roots+=("$dir")
+  for target in "$@"; do
+    mount --bind "$target" "$dir$target"
+    debian_root_mounts+=("$dir$target")
+  done
+}
+
+# Ends the processes whose root is folder $1 (an X server of a killed test,
+# say, which would keep its mounts busy).
+debian_root_kill_inside() {
+  local dir=$1 pids
+  for _ in $(seq 50); do
+    pids=$(find /proc/[0-9]*/root -maxdepth 0 \( -lname "$dir" -o -lname "$dir/*" \) \
+      -printf '%h\n' 2>/dev/null | sed 's|^/proc/||')
+    [ -n "$pids" ] || break
+    # shellcheck disable=SC2086 # one process id a word
+    kill -9 $pids 2>/dev/null || true
+    sleep 0.1
+  done
+}
+
+# The mount points at or below folder $1, the last mounted first, one a line.
+debian_root_mounted_below() {
+  local dir=$1 point
+  # The mount point is the fifth field, with octal escapes for blanks.
+  awk '{ print $5 }' /proc/self/mountinfo | tac | while IFS= read -r point; do
+    point=$(printf '%b' "$point")
+    case $point in
+      "$dir" | "$dir"/*) echo "$point" ;;
+    esac
+  done
+}
+
+# Unmounts whatever is mounted at or below folder $1: what this run bound,
+# and what a run killed before its clean-up left. One that stays busy is
+# detached (umount -l): gone from the folder tree at once, released when its
+# last user ends. Fails with a line naming what stays mounted.
+debian_root_unmount() {
+  local dir point left
+  dir=$(realpath -m "$1")
+  debian_root_kill_inside "$dir"
+  while IFS= read -r point; do
+    umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
+  done < <(debian_root_mounted_below "$dir")
+  left=$(debian_root_mounted_below "$dir")
+  if [ -n "$left" ]; then
+    echo "${0##*/}: cannot unmount what is mounted in $dir, so it is not removed: $(tr '\n' ' ' <<<"$left")" >&2
+    return 1
+  fi
+}
+
+# Removes root folder $1 safely: unmounts what is mounted in it first, and
+# never crosses into another file system (a /dev still bound there would
+# otherwise lose the machine its device nodes). Fails with a line if
+# something stays.
+debian_root_remove() {
+  local dir
+  dir=$(realpath -m "$1")
+  [ -e "$dir" ] || return 0
+  debian_root_unmount "$dir" || return 1
+  if ! rm -rf --one-file-system "$dir"; then
+    echo "${0##*/}: cannot remove all of $dir (rm's messages above)" >&2
+    return 1
+  fi
+}
+
+# Ends the processes left in the roots that debian_root_bind bound into and
+# unmounts what it bound, the last first.
+debian_root_unbind() {
+  local dir i
+  for dir in "${debian_root_roots[@]}"; do
+    debian_root_kill_inside "$dir"
+  done
+  for ((i = ${#debian_root_mounts[@]} - 1; i >= 0; i--)); do
+    umount "${debian_root_mounts[i]}" 2>/dev/null || umount -l "${debian_root_mounts[i]}" || true
+  done
+  debian_root_mounts=()
+  debian_root_roots=()
+}
+
+# What a script's exit trap calls: debian_root_unbind, and the binfmt_misc
+# handler of this run removed.
+debian_root_cleanup() {
+  debian_root_unbind
+  debian_root_stop_emulation
+}

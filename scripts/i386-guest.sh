@@ -1,0 +1,146 @@
+#!/bin/bash
+# Runs inside the emulated i386 machine (scripts/i386-machine), as root: its
+# start-up, and the runs of Windows programs that tests/wine32.sh asks for
+# over ssh. Each start of the machine brings it along in its folder, which
+# the machine mounts read-only at /run/kelpo/state.
+#
+#   guest.sh boot      the start-up (busybox init runs it): network, the
+#                      shared folder of the host's / at /host, ssh keys, a
+#                      wineserver that stays, ssh server; then says "ready"
+#   guest.sh run CWD DISPLAY MERGE [NAME=VALUE...] -- PROGRAM [ARGS...]
+#                      runs PROGRAM under Wine in CWD with the variables
+#                      given; MERGE "merge" sends its stderr to its stdout
+#   guest.sh ready     ends what earlier runs left; starts the wineserver
+#                      again if it is gone
+set -uo pipefail
+state=/run/kelpo/state
+runs=/run/kelpo/runs
+
+# The environment of every Wine process here, written by i386-machine start.
+mapfile -t wine_environment <"$state/wine.env"
+
+# Starts the wineserver of the prefix, made to stay (-p) so that the Wine
+# processes of one run find the registry loaded and Wine's own services
+# (services.exe and what it starts) running from the run before; runs one
+# console program, which starts those services, and ends the desktop
+# process (explorer.exe) if it came up: without a display its desktop would
+# be Wine's null driver for every later program. Its output goes to the
+# console.
+start_wine() {
+  setsid env -i "${wine_environment[@]}" wineserver -p </dev/null >/dev/console 2>&1
+  env -i "${wine_environment[@]}" wine cmd.exe /c exit </dev/null >/dev/console 2>&1
+  end_processes explorer.exe
+}
+
+# Whether a process named $1 (its command, or its first argument's last
+# part for Wine's processes, as ps shows them) runs here; prints their ids.
+processes_named() {
+  local proc cmdline name
+  for proc in /proc/[0-9]*; do
+    IFS= read -r -d '' cmdline <"$proc/cmdline" 2>/dev/null || continue
+    name=${cmdline##*[/\\]}
+    [ "$name" = "$1" ] && echo "${proc#/proc/}"
+  done
+}
+
+end_processes() {
+  local pids
+  pids=$(processes_named "$1")
+  # shellcheck disable=SC2086 # one process id a word
+  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null
+}
+
+# Ends every process of session $1 (a run's program and what it started),
+# until none is left.
+end_session() {
+  local sid=$1 proc stat fields left
+  for _ in $(seq 50); do
+    left=false
+    for proc in /proc/[0-9]*; do
+      read -r stat <"$proc/stat" 2>/dev/null || continue
+      # After the command in parentheses: state, parent, group, session.
+      read -r -a fields <<<"${stat##*) }"
+      if [ "${fields[3]}" = "$sid" ]; then
+        kill -KILL "${proc#/proc/}" 2>/dev/null && left=true
+      fi
+    done
+    $left || return 0
+    sleep 0.1
+  done
+}
+
+boot() {
+  hostname kelpo-i386
+  busybox ip link set lo up
+  busybox ip addr add 10.0.2.15/24 dev eth0
+  busybox ip link set eth0 up
+  # The host's / as it is now: no cache but for mapped files, so a file the
+  # host changes is seen changed at once.
+  mkdir -p /host
+  mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=mmap host /host
+  # X clients here reach the host's X server through its local socket, where
+  # the server would take this machine's shared memory ids for its own: no
+  # SysV shared memory here, so Wine and Mesa send their pictures in the
+  # X protocol.
+  echo 0 >/proc/sys/kernel/shmmax
+  install -d -m 0700 /run/kelpo/ssh /run/sshd "$runs"
+  install -m 0600 "$state/host_key" /run/kelpo/ssh/host_key
+  install -m 0600 "$state/authorized_keys" /run/kelpo/ssh/authorized_keys
+  start_wine
+  /usr/sbin/sshd
+  echo "kelpo-i386: ready" >/dev/console
+}
+
+run() {
+  local cwd=$1 display=$2 merge=$3 variables=() pid status watchdog session_file
+  shift 3
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    variables+=("$1")
+    shift
+  done
+  shift
+  [ -z "$display" ] || variables+=("DISPLAY=$display")
+  cd "$cwd" || exit 1
+  [ "$merge" != merge ] || exec 2>&1
+  # The program in a session of its own, with this standard input (a job in
+  # the background would get /dev/null).
+  exec 3<&0
+  setsid env -i "${wine_environment[@]}" "${variables[@]}" wine "$@" <&3 3<&- &
+  pid=$!
+  exec 3<&-
+  session_file=$runs/$pid
+  : >"$session_file"
+  # When the ssh connection ends (the command on the host ended or was
+  # killed), the ssh server's process for it ends: then the program's
+  # session is ended. The watchdog holds none of the connection's pipes,
+  # which the ssh server waits for.
+  (
+    tail --pid="$PPID" -s 0.2 -f /dev/null
+    end_session "$pid"
+  ) </dev/null >/dev/null 2>&1 &
+  watchdog=$!
+  status=0
+  wait "$pid" || status=$?
+  kill "$watchdog" 2>/dev/null
+  # What the program left (Windows programs it started, the desktop
+  # process), as the wineserver's end does after a run on the host.
+  end_session "$pid"
+  rm -f "$session_file"
+  exit "$status"
+}
+
+ready() {
+  local file
+  for file in "$runs"/*; do
+    [ -e "$file" ] || continue
+    end_session "${file##*/}"
+    rm -f "$file"
+  done
+  [ -n "$(processes_named wineserver)" ] || start_wine
+}
+
+case ${1:-} in
+  boot | ready) "$1" ;;
+  run) shift && run "$@" ;;
+  *) echo "usage: guest.sh boot|ready|run CWD DISPLAY MERGE [NAME=VALUE...] -- PROGRAM [ARGS...]" >&2; exit 2 ;;
+esac

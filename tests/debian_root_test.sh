@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Tests the safe removal of a Debian root (debian_root_remove in
+# scripts/debian-root.sh), which scripts/check-fresh and scripts/i386-machine
+# use: a root that a killed run left with something still mounted in it must
+# be removed without touching what is mounted there. The stand-in for the
+# machine's /dev is a tmpfs holding a sentinel file, bound into a throwaway
+# root as a leftover; after the removal the sentinel must still be there.
+#
+# Needs root (mounts); otherwise its whole output is "Skipped: <reason>". It
+# runs in a mount namespace of its own, so a failing case leaves no mount on
+# the machine. Ends with "N passed, N failed".
+#
+# Usage: tests/debian_root_test.sh
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Skipped: the safe removal of a root is tested as root (mounts), as CI runs it"
+  exit 0
+fi
+if [ -z "${DEBIAN_ROOT_TEST_UNSHARED:-}" ]; then
+  DEBIAN_ROOT_TEST_UNSHARED=1 exec unshare --mount --propagation private "$0" "$@"
+fi
+
+source "$here/../scripts/debian-root.sh"
+
+work=$(mktemp -d)
+trap 'umount -R "$work/host" 2>/dev/null || true; rm -rf --one-file-system "$work"' EXIT
+passed=0
+failed=0
+
+# A tmpfs at $work/host/NAME holding a file "sentinel": the stand-in for one
+# of the machine's file systems. ($work/host is a tmpfs too, so that one
+# umount -R takes all of them away.)
+host_fs() {
+  mkdir -p "$work/host/$1"
+  mount -t tmpfs "kelpo-test-$1" "$work/host/$1"
+  echo "the machine's own" >"$work/host/$1/sentinel"
+}
+
+# Binds host_fs $1 at $2 in the root, as an interrupted run leaves it.
+leftover() {
+  mkdir -p "$work/root$2"
+  mount --bind "$work/host/$1" "$work/root$2"
+}
+
+# Each case readies a root with leftovers and says what the removal must do:
+# "removed" (the root is gone) or "refused" (the removal fails with a line
+# and the root stays); every sentinel must stay either way.
+case_single_bind() {
+  host_fs dev
+  leftover dev /dev
+  expect=removed
+}
+case_nested_binds() {
+  host_fs dev
+  host_fs pts
+  leftover dev /dev
+  mkdir -p "$work/host/dev/pts"
+  leftover pts /dev/pts
+  expect=removed
+}
+case_busy_bind() {
+  host_fs dev
+  leftover dev /dev
+  # A process working in the bound folder keeps it busy.
+  (cd "$work/root/dev" && exec sleep 60) &
+  busy=$!
+  expect=removed
+}
+case_bind_that_cannot_be_unmounted() {
+  host_fs dev
+  leftover dev /dev
+  # An umount that always fails stands in for one the kernel refuses.
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\necho "umount: refused" >&2\nexit 32\n' >"$work/bin/umount"
+  chmod +x "$work/bin/umount"
+  PATH=$work/bin:$PATH
+  expect=refused
+}
+
+for name in single_bind nested_binds busy_bind bind_that_cannot_be_unmounted; do
+  saved_path=$PATH
+  busy=
+  mkdir -p "$work/root/etc" "$work/host"
+  mount -t tmpfs kelpo-test-host "$work/host"
+  echo root >"$work/root/etc/hostname"
+  "case_$name"
+  status=0
+  message=$(debian_root_remove "$work/root" 2>&1) || status=$?
+  PATH=$saved_path
+  problems=()
+  for sentinel in "$work"/host/*/sentinel; do
+    [ -f "$sentinel" ] || problems+=("the sentinel ${sentinel#"$work/"} is gone")
+  done
+  if [ "$expect" = removed ]; then
+    [ "$status" -eq 0 ] || problems+=("the removal failed: $message")
+    [ ! -e "$work/root" ] || problems+=("the root is still there")
+  else
+    [ "$status" -ne 0 ] || problems+=("the removal did not fail")
+    [[ $message == *"cannot unmount what is mounted in $work/root"* ]] ||
+      problems+=("no line saying what stays mounted: $message")
+    [ -f "$work/root/etc/hostname" ] || problems+=("the root was removed in part")
+  fi
+  [ -z "$busy" ] || { kill "$busy"; wait "$busy" 2>/dev/null || true; }
+  if [ ${#problems[@]} -eq 0 ]; then
+    echo "ok     $name"
+    passed=$((passed + 1))
+  else
+    echo "FAILED $name: $(printf '%s; ' "${problems[@]}")"
+    failed=$((failed + 1))
+  fi
+  # Ready for the next case.
+  debian_root_mounted_below "$work/root" | xargs -r -d '\n' umount -l
+  umount -R "$work/host"
+  rm -rf --one-file-system "$work/root" "${work:?}/bin"
+done
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
