@@ -32,15 +32,18 @@ start_wine() {
   end_processes explorer.exe
 }
 
-# Whether a process named $1 (its command, or its first argument's last
-# part for Wine's processes, as ps shows them) runs here; prints their ids.
+# The ids of the processes whose program's name (the last part of the first
+# word of its command line, where Wine puts a Windows program's path) matches
+# the pattern $1.
 processes_named() {
   local proc cmdline name
   for proc in /proc/[0-9]*; do
     IFS= read -r -d '' cmdline <"$proc/cmdline" 2>/dev/null || continue
     name=${cmdline##*[/\\]}
-    [ "$name" = "$1" ] && echo "${proc#/proc/}"
+    # shellcheck disable=SC2053 # $1 is a pattern
+    [[ $name == $1 ]] && echo "${proc#/proc/}"
   done
+  return 0
 }
 
 end_processes() {
@@ -70,7 +73,7 @@ end_session() {
 }
 
 boot() {
-  hostname kelpo-i386
+  busybox hostname kelpo-i386
   busybox ip link set lo up
   busybox ip addr add 10.0.2.15/24 dev eth0
   busybox ip link set eth0 up
@@ -136,7 +139,7 @@ ready() {
     end_session "${file##*/}"
     rm -f "$file"
   done
-  [ -n "$(processes_named wineserver)" ] || start_wine
+  [ -n "$(processes_named 'wineserver*')" ] || start_wine
 }
 
 case ${1:-} in

@@ -151,14 +151,15 @@ EOF
 # Windows path or a drive-relative one (/tmp/x) names the same file as under
 # Wine here.
 i386_image_wine_prefix() {
-  local dir=$1 log=$2
+  local dir=$1 log=$2 status=0
   debian_root_bind "$dir" /proc /sys /dev /dev/pts
-  if ! chroot "$dir" /usr/bin/env -i "${i386_image_wine_environment[@]}" /bin/sh -c \
-    'wineboot -i && wineserver -w' >"$log" 2>&1; then
+  chroot "$dir" /usr/bin/env -i "${i386_image_wine_environment[@]}" /bin/sh -c \
+    'wineboot -i && wineserver -w' >"$log" 2>&1 || status=$?
+  debian_root_unbind
+  if [ "$status" -ne 0 ]; then
     tail -n 30 "$log" >&2
     echo "i386-machine: making the Wine prefix failed; its log: $log" >&2
     return 1
   fi
-  debian_root_unbind
   ln -sfn /host "$dir/root/.wine/dosdevices/z:"
 }
