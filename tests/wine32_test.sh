@@ -133,7 +133,8 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v xwd
     [ ! -s "$work/display" ] || break
     sleep 0.1
   done
-  export DISPLAY=:$(cat "$work/display")
+  DISPLAY=:$(cat "$work/display")
+  export DISPLAY
   "$run" "$machine" "$probe" gl 255 128 0 </dev/null >"$work/gl.out" 2>&1 &
   pid=$!
   window=
