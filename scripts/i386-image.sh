@@ -103,6 +103,8 @@ i386_image_initramfs() {
   kernel=$(basename "$(ls -d "$dir"/lib/modules/*)")
   stage=$(mktemp -d)
   mkdir -p "$stage/bin" "$stage/dev" "$stage/proc" "$stage/root" "$stage/modules"
+  # The console the kernel gives the initramfs' init.
+  mknod -m 0600 "$stage/dev/console" c 5 1
   cp "$dir/bin/busybox" "$stage/bin/busybox"
   # Each module after what it needs: modules.dep lists a module's needs so
   # that the last one loads first.
@@ -144,22 +146,42 @@ EOF
   rm -rf "$stage"
 }
 
-# Makes the Wine prefix in root $1, running Wine inside it through
-# qemu-i386-static (minutes; under the emulated machine it takes longer),
-# with the machine's folders /proc, /sys and /dev bound into it. Its drive Z:
-# is the shared folder /host, where the machine sees this machine's /, so a
-# Windows path or a drive-relative one (/tmp/x) names the same file as under
-# Wine here.
-i386_image_wine_prefix() {
-  local dir=$1 log=$2 status=0
-  debian_root_bind "$dir" /proc /sys /dev /dev/pts
-  chroot "$dir" /usr/bin/env -i "${i386_image_wine_environment[@]}" /bin/sh -c \
-    'wineboot -i && wineserver -w' >"$log" 2>&1 || status=$?
-  debian_root_unbind
-  if [ "$status" -ne 0 ]; then
-    tail -n 30 "$log" >&2
-    echo "i386-machine: making the Wine prefix failed; its log: $log" >&2
-    return 1
-  fi
-  ln -sfn /host "$dir/root/.wine/dosdevices/z:"
+# The start-up of the image's one preparing start (in place of
+# scripts/i386-guest.sh): makes the Wine prefix, Wine's first start (minutes
+# under emulation; run through qemu-i386-static on this machine, Wine did not
+# get far), sets its drive Z: to the shared folder /host, where the machine
+# sees this machine's /, so a Windows path or a drive-relative one (/tmp/x)
+# names the same file as under Wine here, and powers the machine off.
+i386_image_prepare_script() {
+  echo '#!/bin/bash'
+  printf 'wine_environment=(%s)\n' "$(printf '%q ' "${i386_image_wine_environment[@]}")"
+  cat <<'EOF'
+if env -i "${wine_environment[@]}" /bin/sh -c 'wineboot -i && wineserver -w'; then
+  ln -sfn /host /root/.wine/dosdevices/z:
+  sync
+  echo "kelpo-i386: prepared"
+fi
+busybox poweroff -f
+EOF
+}
+
+# Packs the root of build folder $1 into $1/image: kernel, initramfs, disk.
+i386_image_pack() {
+  local stage=$1 used
+  mkdir -p "$stage/image"
+  cp "$(ls "$stage"/root/boot/vmlinuz-* | head -n 1)" "$stage/image/vmlinuz"
+  i386_image_initramfs "$stage/root" "$stage/image/initrd.img"
+  {
+    echo "The emulated i386 machine of the Kelpo viewer, made by scripts/i386-machine image"
+    echo "from $(i386_image_name), with these Debian packages:"
+    awk -v RS= -F '\n' '/\nStatus: install ok installed/ {
+        for (i = 1; i <= NF; i++) {
+          if ($i ~ /^Package: /) p = substr($i, 10)
+          if ($i ~ /^Version: /) v = substr($i, 10)
+        }
+        print p, v }' "$stage/root/var/lib/dpkg/status" | sort
+  } >"$stage/image/image.txt"
+  # The root's size and 2 GB for what runs write (the file is sparse).
+  used=$(du -sm "$stage/root" | cut -f1)
+  mke2fs -q -t ext4 -L kelpo-i386 -d "$stage/root" "$stage/image/disk.img" "$((used + 2048))M"
 }
