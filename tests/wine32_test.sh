@@ -50,7 +50,7 @@ report() {
 # program's command line in place of its own).
 probes_in_machine() {
   "$here/../scripts/i386-machine" shell "$machine" \
-    'for p in /proc/[0-9]*; do tr "\0" " " <$p/cmdline 2>/dev/null; echo; done | grep -c "probe\.exe" || true'
+    'for p in /proc/[0-9]*; do { tr "\0" " " <$p/cmdline; } 2>/dev/null; echo; done | grep -c "probe\.exe" || true'
 }
 
 # Exit statuses.
