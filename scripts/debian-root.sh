@@ -163,8 +163,9 @@ debian_root_bind() {
 debian_root_kill_inside() {
   local dir=$1 pids
   for _ in $(seq 50); do
+    # find fails on the processes that end meanwhile.
     pids=$(find /proc/[0-9]*/root -maxdepth 0 \( -lname "$dir" -o -lname "$dir/*" \) \
-      -printf '%h\n' 2>/dev/null | sed 's|^/proc/||')
+      -printf '%h\n' 2>/dev/null | sed 's|^/proc/||' || true)
     [ -n "$pids" ] || break
     # shellcheck disable=SC2086 # one process id a word
     kill -9 $pids 2>/dev/null || true

@@ -116,5 +116,37 @@ for name in single_bind nested_binds busy_bind bind_that_cannot_be_unmounted; do
   rm -rf --one-file-system "$work/root" "${work:?}/bin"
 done
 
+# A script that binds a folder into a root and then fails (set -e) must
+# unmount it in its exit trap, also with a zombie process about, whose root
+# cannot be read.
+mkdir -p "$work/host"
+mount -t tmpfs kelpo-test-host "$work/host"
+host_fs dev
+mkdir -p "$work/root$work/host/dev"
+(sleep 0.1 & exec sleep 10) &
+zombie_parent=$!
+sleep 0.5
+status=0
+bash -c 'set -euo pipefail
+  source "$1/../scripts/debian-root.sh"
+  trap debian_root_cleanup EXIT
+  debian_root_bind "$2/root" "$2/host/dev"
+  [ -f "$2/root$2/host/dev/sentinel" ]
+  false' - "$here" "$work" 2>/dev/null || status=$?
+kill "$zombie_parent"
+wait "$zombie_parent" 2>/dev/null || true
+problems=()
+[ "$status" -ne 0 ] || problems+=("the failing script did not fail")
+left=$(debian_root_mounted_below "$work/root")
+[ -z "$left" ] || problems+=("still mounted: $left")
+[ -f "$work/host/dev/sentinel" ] || problems+=("the sentinel is gone")
+if [ ${#problems[@]} -eq 0 ]; then
+  echo "ok     exit_trap_unmounts"
+  passed=$((passed + 1))
+else
+  echo "FAILED exit_trap_unmounts: $(printf '%s; ' "${problems[@]}")"
+  failed=$((failed + 1))
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
