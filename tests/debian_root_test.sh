@@ -23,12 +23,10 @@ if [ -z "${DEBIAN_ROOT_TEST_UNSHARED:-}" ]; then
 fi
 
 source "$here/../scripts/debian-root.sh"
+source "$here/script_checks.sh"
 
 work=$(mktemp -d)
 trap 'umount -R "$work/host" 2>/dev/null || true; rm -rf --one-file-system "$work"' EXIT
-passed=0
-failed=0
-
 # A tmpfs at $work/host/NAME holding a file "sentinel": the stand-in for one
 # of the machine's file systems. ($work/host is a tmpfs too, so that one
 # umount -R takes all of them away.)
@@ -89,7 +87,6 @@ for name in single_bind nested_binds busy_bind bind_that_cannot_be_unmounted; do
   status=0
   message=$(debian_root_remove "$work/root" 2>&1) || status=$?
   PATH=$saved_path
-  problems=()
   for sentinel in "$work"/host/*/sentinel; do
     [ -f "$sentinel" ] || problems+=("the sentinel ${sentinel#"$work/"} is gone")
   done
@@ -103,13 +100,7 @@ for name in single_bind nested_binds busy_bind bind_that_cannot_be_unmounted; do
     [ -f "$work/root/etc/hostname" ] || problems+=("the root was removed in part")
   fi
   [ -z "$busy" ] || { kill "$busy"; wait "$busy" 2>/dev/null || true; }
-  if [ ${#problems[@]} -eq 0 ]; then
-    echo "ok     $name"
-    passed=$((passed + 1))
-  else
-    echo "FAILED $name: $(printf '%s; ' "${problems[@]}")"
-    failed=$((failed + 1))
-  fi
+  report "$name"
   # Ready for the next case.
   debian_root_mounted_below "$work/root" | xargs -r -d '\n' umount -l
   umount -R "$work/host"
@@ -135,18 +126,10 @@ bash -c 'set -euo pipefail
   false' - "$here" "$work" 2>/dev/null || status=$?
 kill "$zombie_parent"
 wait "$zombie_parent" 2>/dev/null || true
-problems=()
 [ "$status" -ne 0 ] || problems+=("the failing script did not fail")
 left=$(debian_root_mounted_below "$work/root")
 [ -z "$left" ] || problems+=("still mounted: $left")
 [ -f "$work/host/dev/sentinel" ] || problems+=("the sentinel is gone")
-if [ ${#problems[@]} -eq 0 ]; then
-  echo "ok     exit_trap_unmounts"
-  passed=$((passed + 1))
-else
-  echo "FAILED exit_trap_unmounts: $(printf '%s; ' "${problems[@]}")"
-  failed=$((failed + 1))
-fi
+report exit_trap_unmounts
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

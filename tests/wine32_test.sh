@@ -15,6 +15,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 [ $# -eq 1 ] || { echo "usage: tests/wine32_test.sh DIR" >&2; exit 2; }
 machine=$(realpath -m "$1")
 run=$here/wine32.sh
+source "$here/script_checks.sh"
 
 if ! command -v i686-w64-mingw32-gcc >/dev/null; then
   echo "Skipped: no i686 MinGW-w64 compiler (i686-w64-mingw32-gcc, package gcc-mingw-w64-i686-posix) to build the probe program"
@@ -27,24 +28,6 @@ i686-w64-mingw32-gcc -O2 -Wall -Wextra -o "$work/bin/probe.exe" "$here/wine32/pr
   -lopengl32 -lgdi32
 probe=$work/bin/probe.exe
 "$run" "$machine"
-
-passed=0
-failed=0
-problems=()
-check() {
-  local what=$1 got=$2 want=$3
-  [ "$got" = "$want" ] || problems+=("$what: got $(printf '%q' "$got"), want $(printf '%q' "$want")")
-}
-report() {
-  if [ ${#problems[@]} -eq 0 ]; then
-    echo "ok     $1"
-    passed=$((passed + 1))
-  else
-    echo "FAILED $1: $(printf '%s; ' "${problems[@]}")"
-    failed=$((failed + 1))
-  fi
-  problems=()
-}
 
 # The probe's processes running in the machine (Wine shows a Windows
 # program's command line in place of its own).
@@ -162,5 +145,4 @@ else
   echo "skipped OpenGL window on this machine's display: no Xvfb, xdotool, xwd or convert"
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

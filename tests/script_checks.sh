@@ -1,0 +1,32 @@
+# shellcheck shell=bash
+# What the scripts' own tests share: cases that collect problems and report
+# "ok NAME" or "FAILED NAME: problems", and the closing "N passed, N failed".
+# Sourced, not run.
+
+passed=0
+failed=0
+problems=()
+
+# Notes a problem unless $2 (what was got) equals $3 (what was wanted).
+check() {
+  local what=$1 got=$2 want=$3
+  [ "$got" = "$want" ] || problems+=("$what: got $(printf '%q' "$got"), want $(printf '%q' "$want")")
+}
+
+# Reports case $1 by the problems noted since the last report.
+report() {
+  if [ ${#problems[@]} -eq 0 ]; then
+    echo "ok     $1"
+    passed=$((passed + 1))
+  else
+    echo "FAILED $1: $(printf '%s; ' "${problems[@]}")"
+    failed=$((failed + 1))
+  fi
+  problems=()
+}
+
+# The closing line; fails if a case failed.
+summary() {
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}
