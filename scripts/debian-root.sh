@@ -90,7 +90,7 @@ debian_root_start_emulation() {
     debian_root_binfmt_mounted=true
   fi
   debian_root_has_handler "$qemu" && return 0
-  echo "Registering a binfmt_misc handler for $qemu programs (qemu-$qemu-static), until the end ..."
+  echo "Registering a binfmt_misc handler for $qemu programs (qemu-$qemu-static) for this run ..."
   # Named first, so that an interrupt in between still removes it.
   debian_root_registered=$name
   debian_root_handler "$qemu" | awk -F: -v OFS=: -v name="$name" '{ $2 = name
