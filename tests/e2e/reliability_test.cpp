@@ -290,6 +290,11 @@ void makeThreeHundredMegabytes(const fs::path &file) {
 }
 
 constexpr bool wideAddresses = sizeof(void *) > 4;
+// Whether the viewer under test is a 32-bit program: this machine's own build
+// on a 32-bit system, or viewer.exe in the emulated i386 machine.
+bool viewerIs32Bit() {
+    return !wideAddresses || underWine32();
+}
 // The least address space Wine 8 was measured to start with (with 1.6 GiB
 // it stops in its own start).
 constexpr std::uint64_t wineLeastAddressSpace = std::uint64_t{2} << 30;
@@ -303,6 +308,8 @@ struct BadPicture {
     std::uint64_t addressSpace = 0;
     // Refused only with that limit: a 32-bit viewer may hold it.
     bool onlyWithTheLimit = false;
+    // Where not null, the reason a 32-bit viewer gives instead.
+    const char *reasonOf32Bit = nullptr;
 };
 
 // Printed by its name in test output, not as raw bytes.
@@ -318,8 +325,8 @@ class BadPictures : public Reliability,
 // the wait for a key ends at end of input.
 TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     const BadPicture &c = std::get<0>(GetParam());
-    const bool limited = c.addressSpace != 0 && wideAddresses;
-    if (c.addressSpace != 0 && c.addressSpace < wineLeastAddressSpace && underWine()) {
+    const bool limited = c.addressSpace != 0 && !viewerIs32Bit();
+    if (limited && c.addressSpace < wineLeastAddressSpace && underWine()) {
         GTEST_SKIP() << "Wine itself needs more address space than this case leaves (it "
                         "stops in its own start with 1.6 GiB); the Linux viewer runs this case";
     }
@@ -329,7 +336,7 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
             GTEST_SKIP() << unlimited;
         }
     }
-    if (c.onlyWithTheLimit && !wideAddresses) {
+    if (c.onlyWithTheLimit && viewerIs32Bit()) {
         GTEST_SKIP() << "a 32-bit viewer may hold every copy of this picture; one whose "
                         "copies it cannot hold is 2 GB decoded and takes 20 s to decode under "
                         "qemu, past the bound of a refusal here";
@@ -370,7 +377,9 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
         EXPECT_GT(err.size(), loadError.size() + 1) << "no reason: " << err;
         EXPECT_EQ(err.find('\n'), err.size() - 1) << "not one line: " << err;
     } else {
-        EXPECT_EQ(err, loadError + c.reason + "\n");
+        const char *reason =
+            viewerIs32Bit() && c.reasonOf32Bit != nullptr ? c.reasonOf32Bit : c.reason;
+        EXPECT_EQ(err, loadError + reason + "\n");
     }
 }
 
@@ -391,10 +400,9 @@ INSTANTIATE_TEST_SUITE_P(
                             "the file is too large (100.0 GiB; the viewer reads at most 2.0 GiB)"},
                         // A 32-bit OpenCV may not open it to read its signature: there
                         // the size alone refuses it.
-                        BadPicture{"HugeNonPicture", makeHugeNonPicture,
-                                   wideAddresses ? notAPicture
-                                                 : "the file is too large (4.0 GiB; the "
-                                                   "viewer reads at most 2.0 GiB)"},
+                        BadPicture{"HugeNonPicture", makeHugeNonPicture, notAPicture, 0, false,
+                                   "the file is too large (4.0 GiB; the viewer reads at most "
+                                   "2.0 GiB)"},
                         // Its decoded form does not fit: OpenCV's allocation fails.
                         BadPicture{"OverTwoGigabytesDecoded", makeOverTwoGigabytes, notEnoughMemory,
                                    std::uint64_t{2} << 30},
@@ -869,6 +877,10 @@ INSTANTIATE_TEST_SUITE_P(Options, BadOptions,
 
 // Once painted, the viewer only serves a 25 ms timer: idle, it must not spin.
 TEST_F(Reliability, IdleViewerUsesLittleCpu) {
+    if (underWine32()) {
+        GTEST_SKIP() << "the viewer runs in the emulated machine, where this machine cannot "
+                        "count its CPU time; the 64-bit Windows viewer under Wine runs this case";
+    }
     const cv::Mat picture = makePicture();
     ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), picture));
     ASSERT_NO_FATAL_FAILURE(

@@ -27,11 +27,14 @@ const std::vector<std::string> wineEnvironment = {
     "WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=d"};
 
 // Ends the prefix's wineserver and with it Wine's own processes (explorer,
-// services), which would otherwise outlive the test and its X server.
+// services), which would otherwise outlive the test and its X server; in the
+// emulated machine, what the test left running there.
 // Its status is 1 when no wineserver was running.
 void endWine() {
-    [[maybe_unused]] const int status =
-        std::system("WINEPREFIX='" WINE_PREFIX "' wineserver -k >/dev/null 2>&1");
+    const std::string command =
+        underWine32() ? "'" WINE32_SCRIPT "' '" + wine32Machine() + "' >/dev/null 2>&1"
+                      : "WINEPREFIX='" WINE_PREFIX "' wineserver -k >/dev/null 2>&1";
+    [[maybe_unused]] const int status = std::system(command.c_str());
 }
 
 } // namespace
@@ -42,6 +45,14 @@ const std::string &windowsViewer() {
         return std::string(value != nullptr ? value : "");
     }();
     return exe;
+}
+
+const std::string &wine32Machine() {
+    static const std::string dir = [] {
+        const char *value = getenv("E2E_WINE32_MACHINE");
+        return std::string(value != nullptr ? value : "");
+    }();
+    return dir;
 }
 
 size_t glWidthFor(size_t width) {
@@ -151,9 +162,13 @@ void ViewerSession::SetUp() {
     ASSERT_TRUE(startXServer(&x, (root / "xvfb.log").string(), &error, screen)) << error;
     if (underWine()) {
         // Made on the first test's start (some seconds), and rid of any
-        // wineserver an interrupted test left.
+        // wineserver an interrupted test left; in the emulated machine, whose
+        // image holds its prefix, rid of what an interrupted test left there.
         const std::string log = (root / "wine-prefix.log").string();
-        const std::string command = "'" WINE_SCRIPT "' '" WINE_PREFIX "' >'" + log + "' 2>&1";
+        const std::string command =
+            (underWine32() ? "'" WINE32_SCRIPT "' '" + wine32Machine() + "'"
+                           : std::string("'" WINE_SCRIPT "' '" WINE_PREFIX "'")) +
+            " >'" + log + "' 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0)
             << "cannot ready the Wine prefix " WINE_PREFIX ": " << readFile(log);
     }
@@ -185,7 +200,7 @@ void ViewerSession::launchProgram(const std::string &program, const std::vector<
     setup.stderrPath = (root / "stderr.txt").string();
     setup.stdinKind = stdinKind;
     setup.addressSpace = viewerAddressSpace;
-    if (underWine()) {
+    if (underWine() && !underWine32()) {
         setup.environment = wineEnvironment;
     }
     viewer = startChild(setup);
@@ -199,9 +214,16 @@ void ViewerSession::launch(const std::vector<std::string> &args, StdinKind stdin
         return;
     }
     // wine execs the program's loader: the child's pid, exit status and
-    // standard streams are viewer.exe's own.
+    // standard streams are viewer.exe's own. wine32.sh passes the streams and
+    // the exit status through from the emulated machine, and ending it ends
+    // the viewer there.
     std::vector<std::string> wineArgs = {windowsViewer()};
     wineArgs.insert(wineArgs.end(), args.begin(), args.end());
+    if (underWine32()) {
+        wineArgs.insert(wineArgs.begin(), wine32Machine());
+        launchProgram(WINE32_SCRIPT, wineArgs, stdinKind, mergeStderr);
+        return;
+    }
     launchProgram("wine", wineArgs, stdinKind, mergeStderr);
 }
 

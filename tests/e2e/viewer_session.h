@@ -54,6 +54,14 @@ inline bool underWine() {
     return !windowsViewer().empty();
 }
 
+// The emulated i386 machine in which 32-bit Wine runs viewer.exe instead of
+// this machine's Wine: the folder of the running machine in the environment
+// variable E2E_WINE32_MACHINE (tests/wine32.sh runs programs there), or "".
+const std::string &wine32Machine();
+inline bool underWine32() {
+    return underWine() && !wine32Machine().empty();
+}
+
 // Under Wine with no window manager, a window's client area (the X window
 // the viewer draws in) lies where the window was asked to be plus the frame
 // that Windows counts around it.
