@@ -15,6 +15,7 @@
 set -uo pipefail
 state=/run/kelpo/state
 runs=/run/kelpo/runs
+programs=/var/tmp/kelpo-programs
 
 # The environment of every Wine process here, written by i386-machine start.
 mapfile -t wine_environment <"$state/wine.env"
@@ -94,14 +95,34 @@ boot() {
   echo "kelpo-i386: ready" >/dev/console
 }
 
+# The path of a copy of program $1 on this machine's own disk, made once for
+# each version of the file. Wine maps a program's sections from its file, and
+# programs of some megabytes mapped from the shared folder fault at their
+# first call into a DLL (a small one runs); from a copy they run.
+local_copy() {
+  local file=$1 copy
+  copy=$programs/$(stat -L -c '%i-%s-%Y' "$file")/${file##*/}
+  if [ ! -f "$copy" ]; then
+    mkdir -p "${copy%/*}"
+    cp "$file" "$copy.tmp"
+    mv "$copy.tmp" "$copy"
+  fi
+  echo "$copy"
+}
+
 run() {
-  local cwd=$1 display=$2 merge=$3 variables=() pid status watchdog session_file
+  local cwd=$1 display=$2 merge=$3 variables=() pid status watchdog session_file program
   shift 3
   while [ $# -gt 0 ] && [ "$1" != -- ]; do
     variables+=("$1")
     shift
   done
   shift
+  if [ -f "$1" ]; then
+    program=$(local_copy "$1")
+    shift
+    set -- "$program" "$@"
+  fi
   [ -z "$display" ] || variables+=("DISPLAY=$display")
   cd "$cwd" || exit 1
   [ "$merge" != merge ] || exec 2>&1
