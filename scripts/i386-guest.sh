@@ -15,10 +15,12 @@
 set -uo pipefail
 state=/run/kelpo/state
 runs=/run/kelpo/runs
-programs=/var/tmp/kelpo-programs
 
 # The environment of every Wine process here, written by i386-machine start.
 mapfile -t wine_environment <"$state/wine.env"
+# Copies of the programs run (see local_copy), on drive C: so that Windows
+# paths name them too (a program starting itself again, say).
+programs=$(printf '%s\n' "${wine_environment[@]}" | sed -n 's/^WINEPREFIX=//p')/drive_c/kelpo-programs
 
 # Starts the wineserver of the prefix, made to stay (-p) so that the Wine
 # processes of one run find the registry loaded and Wine's own services
