@@ -45,13 +45,11 @@ void adviseLargePages(void *data, size_t bytes);
 
 // ---- The picture file ----
 
-// A picture file opened for reading, and its bytes once mapped. It is
-// unmapped and closed when it goes; a move hands the open file over.
+// A picture file opened for reading. It is closed when it goes; a move hands
+// the open file over.
 struct PictureFile {
-    std::intptr_t handle = -1;            // the system's handle of the open file
-    std::uint64_t size = 0;               // in bytes, 64-bit on every system
-    const unsigned char *bytes = nullptr; // the whole file, once mapped
-    void *mapping = nullptr;              // what the system needs to unmap it
+    std::intptr_t handle = -1; // the system's handle of the open file
+    std::uint64_t size = 0;    // in bytes when opened, 64-bit on every system
 
     PictureFile() = default;
     ~PictureFile();
@@ -67,8 +65,6 @@ struct PictureFile {
     void swap(PictureFile &other) noexcept {
         std::swap(handle, other.handle);
         std::swap(size, other.size);
-        std::swap(bytes, other.bytes);
-        std::swap(mapping, other.mapping);
     }
 };
 
@@ -81,8 +77,11 @@ bool openPictureFile(const char *path, PictureFile *file, std::string *reason);
 // so that no other file put at `path` meanwhile is read.
 std::string nameOfOpenFile(const PictureFile &file, const char *path);
 
-// Maps the whole of an open, non-empty file read-only into `file->bytes`.
-bool mapPictureFile(PictureFile *file, std::string *reason);
+// Reads the first `size` bytes of an open file into `bytes` and sets `got`
+// to the count read: fewer where the file now ends before (it was cut short
+// since it was opened). On a read error returns false with `reason` set.
+bool readPictureFile(const PictureFile &file, unsigned char *bytes, size_t size, size_t *got,
+                     std::string *reason);
 
 // ---- Capturing stderr ----
 

@@ -91,9 +91,6 @@ void adviseLargePages(void *data, size_t bytes) {
 // ---- The picture file ----
 
 PictureFile::~PictureFile() {
-    if (mapping != nullptr) {
-        munmap(mapping, static_cast<size_t>(size));
-    }
     if (handle >= 0) {
         close(static_cast<int>(handle));
     }
@@ -130,15 +127,24 @@ std::string nameOfOpenFile(const PictureFile &file, const char *path) {
     return access(name.c_str(), R_OK) == 0 ? name : std::string(path);
 }
 
-bool mapPictureFile(PictureFile *file, std::string *reason) {
-    const auto size = static_cast<size_t>(file->size);
-    void *at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, static_cast<int>(file->handle), 0);
-    if (at == MAP_FAILED) {
-        *reason = strerror(errno);
-        return false;
+bool readPictureFile(const PictureFile &file, unsigned char *bytes, size_t size, size_t *got,
+                     std::string *reason) {
+    *got = 0;
+    while (*got < size) {
+        const ssize_t read = pread(static_cast<int>(file.handle), bytes + *got, size - *got,
+                                   static_cast<off_t>(*got));
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read < 0) {
+            *reason = strerror(errno);
+            return false;
+        }
+        if (read == 0) {
+            break;
+        }
+        *got += static_cast<size_t>(read);
     }
-    file->bytes = static_cast<const unsigned char *>(at);
-    file->mapping = at;
     return true;
 }
 
