@@ -104,9 +104,13 @@ struct StderrCapture {
 
 // ---- Replacing a file ----
 
-// Writes `bytes` to a new temporary file beside `path`, flushes it to disk
-// and puts it in the place of `path` in one step, so that `path` always holds
-// either its previous content or the new bytes, whole. Returns an empty
-// string on success and otherwise a short reason; then `path` is untouched
-// and no temporary file is left.
+// Writes `bytes` to a new file beside `path`, which gets the mode and
+// permissions any new file gets there, flushes it to disk and puts it in the
+// place of `path` in one step, so that `path` always holds either its
+// previous content or the new bytes, whole. Returns an empty string once
+// `path` holds the new bytes and both they and the new name are on disk (a
+// crash afterwards loses neither). Otherwise returns a short reason: when the
+// bytes could not be written, `path` is untouched and no temporary file is
+// left; when only the final flush of the name failed, `path` already holds the
+// new bytes, which a crash may still undo.
 std::string replaceFileWith(const char *path, const std::vector<unsigned char> &bytes);

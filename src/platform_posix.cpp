@@ -31,6 +31,22 @@ bool writeAll(int fd, const unsigned char *bytes, size_t size) {
     return true;
 }
 
+// Flushes the folder holding `path` to disk, and with it the names in it.
+std::string flushFolderOf(const char *path) {
+    const char *slash = strrchr(path, '/');
+    const std::string folder = slash == nullptr ? "." : std::string(path, slash + 1);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return systemError("cannot open the folder to flush it to disk");
+    }
+    std::string error;
+    if (fsync(fd) != 0) {
+        error = systemError("cannot flush the folder to disk");
+    }
+    close(fd);
+    return error;
+}
+
 } // namespace
 
 // ---- Console ----
@@ -180,21 +196,26 @@ StderrCapture::~StderrCapture() {
 
 // ---- Replacing a file ----
 
-// mkstemp beside `path`, written and fsync'ed, then rename() over `path`,
-// which replaces it atomically.
+// A new file beside `path`, made with mode 0666 so that the system takes
+// away what the umask (or the folder's default ACL) says, as for any new
+// file; written and fsync'ed, then rename()d over `path`, which replaces it
+// atomically; then the folder is fsync'ed, which puts the rename on disk.
 std::string replaceFileWith(const char *path, const std::vector<unsigned char> &bytes) {
-    std::string tempPath = std::string(path) + ".XXXXXX";
-    const int fd = mkstemp(&tempPath[0]);
+    std::string tempPath;
+    int fd = -1;
+    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tempPath = std::string(path) + "." + std::to_string(getpid()) + "-" +
+                   std::to_string(attempt) + ".tmp";
+        fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
     if (fd < 0) {
         return systemError("cannot create a temporary file");
     }
-    // mkstemp makes the file private; give it the mode a new file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
     std::string error;
-    if (fchmod(fd, 0666 & ~mask) != 0) {
-        error = systemError("cannot set the file mode");
-    } else if (!writeAll(fd, bytes.data(), bytes.size())) {
+    if (!writeAll(fd, bytes.data(), bytes.size())) {
         error = systemError("cannot write");
     } else if (fsync(fd) != 0) {
         error = systemError("cannot flush to disk");
@@ -207,6 +228,7 @@ std::string replaceFileWith(const char *path, const std::vector<unsigned char> &
     }
     if (!error.empty()) {
         unlink(tempPath.c_str());
+        return error;
     }
-    return error;
+    return flushFolderOf(path);
 }
