@@ -26,6 +26,8 @@ void clearConsole();
 // Waits for one key press on the console before the program ends on a fatal
 // condition: without echo when the console is the input; otherwise it reads
 // at most one byte, so a pipeline or a closed stdin never hangs the program.
+// A program in the background of its terminal (a shell's `viewer &`) cannot
+// read it: it does not wait, rather than being stopped for trying.
 void waitForConsoleKey();
 
 // ---- Window system ----

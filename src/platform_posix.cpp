@@ -60,10 +60,20 @@ void clearConsole() {
     fflush(stdout);
 }
 
+// A terminal whose foreground process group is another one stops a process
+// of a background group that changes its settings (SIGTTOU) or reads it
+// (SIGTTIN). tcgetpgrp fails on a terminal that is not the process's own
+// controlling terminal, which stops nobody.
 void waitForConsoleKey() {
     fflush(stdout);
     unsigned char key = 0;
     termios saved{};
+    if (isatty(STDIN_FILENO)) {
+        const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+        if (foreground != -1 && foreground != getpgrp()) {
+            return;
+        }
+    }
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
         termios raw = saved;
         raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);

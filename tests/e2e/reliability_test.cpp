@@ -314,10 +314,15 @@ class BadPictures : public Reliability,
                     public testing::WithParamInterface<std::tuple<BadPicture, StdinKind>> {};
 
 // One line on stderr naming the file and the reason, exit status 1 at once
-// (no file is read whole), and no window ever; stdin is not a terminal, so
-// the wait for a key ends at end of input.
+// (no file is read whole), and no window ever. The wait for a key ends at
+// end of input; a viewer in the background of its terminal, which cannot
+// read it, does not wait (job control would stop it for trying).
 TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     const BadPicture &c = std::get<0>(GetParam());
+    if (std::get<1>(GetParam()) == StdinKind::BackgroundTerminal && underWine()) {
+        GTEST_SKIP() << "Windows has no job control: a Unix terminal's background is Wine's "
+                        "matter there, not the viewer's";
+    }
     const bool limited = c.addressSpace != 0 && wideAddresses;
     if (c.addressSpace != 0 && c.addressSpace < wineLeastAddressSpace && underWine()) {
         GTEST_SKIP() << "Wine itself needs more address space than this case leaves (it "
@@ -404,11 +409,13 @@ INSTANTIATE_TEST_SUITE_P(
                         // Two copies fit, the OpenCV window's own does not.
                         BadPicture{"ThreeCopiesDoNotFit", makeThreeHundredMegabytes,
                                    notEnoughMemory, std::uint64_t{1000} << 20, true}),
-        testing::Values(StdinKind::DevNull, StdinKind::ClosedPipe)),
+        testing::Values(StdinKind::DevNull, StdinKind::ClosedPipe, StdinKind::BackgroundTerminal)),
     [](const testing::TestParamInfo<std::tuple<BadPicture, StdinKind>> &info) {
+        const StdinKind kind = std::get<1>(info.param);
         return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == StdinKind::DevNull ? "_StdinDevNull"
-                                                              : "_StdinClosedPipe");
+               (kind == StdinKind::DevNull      ? "_StdinDevNull"
+                : kind == StdinKind::ClosedPipe ? "_StdinClosedPipe"
+                                                : "_StdinBackgroundTerminal");
     });
 
 // ---------------------------------------------------------------------------

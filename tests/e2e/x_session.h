@@ -45,10 +45,18 @@ bool startXServer(XServer *server, const std::string &logPath, std::string *erro
                   const std::string &screen = "1280x1024x24");
 void stopXServer(XServer *server);
 
-enum class StdinKind { DevNull, ClosedPipe };
+// What the child's standard input is. BackgroundTerminal: a pseudo-terminal
+// that is the child's controlling terminal, with the child in a background
+// process group of it, as a shell's `program &` runs it. The pid startChild
+// returns is then that of the session's leader, which stays in the
+// foreground and ends as the child does: with its exit status, or, where job
+// control stopped the child (killed then), with 128 + the stopping signal.
+enum class StdinKind { DevNull, ClosedPipe, BackgroundTerminal };
 
 inline void PrintTo(StdinKind kind, std::ostream *out) {
-    *out << (kind == StdinKind::DevNull ? "stdin from /dev/null" : "stdin a closed pipe");
+    *out << (kind == StdinKind::DevNull      ? "stdin from /dev/null"
+             : kind == StdinKind::ClosedPipe ? "stdin a closed pipe"
+                                             : "stdin a terminal, in its background");
 }
 
 struct ChildSetup {
