@@ -14,6 +14,11 @@
 
 // ---- Console ----
 
+// Opens each of the standard input, output and error that is closed on the
+// null device, so that no file the program opens takes its number (and
+// with it what is written to that stream, or what a library captures there).
+void openClosedStandardStreams();
+
 // Standard output and error carry the bytes as written: no line-end
 // translation, so the menu is the same bytes on every system.
 void useBinaryConsoleOutput();
@@ -34,6 +39,11 @@ void waitForConsoleKey();
 
 // Readies the process for GLUT's initialisation.
 void prepareWindowSystem();
+
+// Makes `name` the X display that every window of the process opens on, the
+// OpenCV window's too (it takes it from the environment); nothing where
+// windows do not go to an X display.
+void useDisplay(const char *name);
 
 // ---- Memory ----
 

@@ -51,6 +51,15 @@ std::string flushFolderOf(const char *path) {
 
 // ---- Console ----
 
+// open() takes the lowest free number, so the streams are taken in order.
+void openClosedStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        }
+    }
+}
+
 // POSIX streams never translate line ends.
 void useBinaryConsoleOutput() {
 }
@@ -90,6 +99,11 @@ void waitForConsoleKey() {
 // ---- Window system ----
 
 void prepareWindowSystem() {
+}
+
+// Xlib, under Qt and freeglut alike, takes the display from DISPLAY.
+void useDisplay(const char *name) {
+    setenv("DISPLAY", name, 1);
 }
 
 // ---- Memory ----

@@ -72,6 +72,9 @@ bool writeAll(HANDLE file, const unsigned char *bytes, size_t size) {
 
 // ---- Console ----
 
+void openClosedStandardStreams() {
+}
+
 void useBinaryConsoleOutput() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
@@ -114,6 +117,10 @@ void waitForConsoleKey() {
 // has no use for the variable.
 void prepareWindowSystem() {
     _putenv("DISPLAY=");
+}
+
+// Windows' windows go to its desktop; GLUT takes -display without using it.
+void useDisplay(const char *) {
 }
 
 // ---- Memory ----
@@ -178,8 +185,7 @@ bool readPictureFile(const PictureFile &file, unsigned char *bytes, size_t size,
         const size_t left = size - *got;
         const DWORD piece = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
         DWORD read = 0;
-        if (!ReadFile(reinterpret_cast<HANDLE>(file.handle), bytes + *got, piece, &read,
-                      nullptr)) {
+        if (!ReadFile(reinterpret_cast<HANDLE>(file.handle), bytes + *got, piece, &read, nullptr)) {
             *reason = lastErrorText();
             return false;
         }

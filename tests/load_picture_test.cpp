@@ -87,13 +87,12 @@ Bytes withFrameSize(Bytes jpeg, unsigned rows, unsigned cols) {
 // The JPEG with an Exif segment whose orientation tag asks for a turn by 90
 // degrees clockwise, which cv::imread applies.
 Bytes withExifOrientationRight(const Bytes &jpeg) {
-    const Bytes exif = {
-        0xFF, 0xE1, 0x00, 0x22, 'E',  'x',  'i',  'f',  0x00, 0x00, // APP1, "Exif"
-        'I',  'I',  0x2A, 0x00, 0x08, 0x00, 0x00, 0x00,             // TIFF header
-        0x01, 0x00,                                                 // one IFD entry
-        0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00,             // orientation, 1 short
-        0x06, 0x00, 0x00, 0x00,                                     // 6: turn right
-        0x00, 0x00, 0x00, 0x00};                                    // no further IFD
+    const Bytes exif = {0xFF, 0xE1, 0x00, 0x22, 'E',  'x',  'i',  'f',  0x00, 0x00, // APP1, "Exif"
+                        'I',  'I',  0x2A, 0x00, 0x08, 0x00, 0x00, 0x00,             // TIFF header
+                        0x01, 0x00,                                                 // one IFD entry
+                        0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, // orientation, 1 short
+                        0x06, 0x00, 0x00, 0x00,                         // 6: turn right
+                        0x00, 0x00, 0x00, 0x00};                        // no further IFD
     Bytes turned(jpeg.begin(), jpeg.begin() + 2);
     turned.insert(turned.end(), exif.begin(), exif.end());
     turned.insert(turned.end(), jpeg.begin() + 2, jpeg.end());

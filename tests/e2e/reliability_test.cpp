@@ -871,6 +871,108 @@ INSTANTIATE_TEST_SUITE_P(Options, BadOptions,
                              return std::string(info.param.name);
                          });
 
+struct DisplayCase {
+    const char *name;
+    bool elsewhere; // DISPLAY names another X server; else DISPLAY is unset
+};
+
+// Printed by its name in test output, not as raw bytes.
+void PrintTo(const DisplayCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class GoodDisplay : public Reliability, public testing::WithParamInterface<DisplayCase> {};
+
+// -display names the test's X server; the environment's DISPLAY names
+// another one, or none. Both windows open on the named display and show the
+// picture; nothing opens on the other one.
+TEST_P(GoodDisplay, OpensBothWindowsThere) {
+    const DisplayCase &c = GetParam();
+    if (underWine()) {
+        GTEST_SKIP() << "freeglut for Windows takes -display without using it, and Wine finds "
+                        "its X server through DISPLAY alone";
+    }
+    XServer other;
+    if (c.elsewhere) {
+        std::string error;
+        ASSERT_TRUE(startXServer(&other, (root / "xvfb-other.log").string(), &error)) << error;
+    }
+    const cv::Mat picture = makePicture();
+    ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), picture));
+    const cv::Mat decoded = cv::imread((dataDir / "Kelpo.jpg").string(), cv::IMREAD_COLOR);
+    viewerDisplay = c.elsewhere ? other.display : "";
+    std::vector<std::string> args = {"-display", x.display};
+    const std::vector<std::string> position = glPosition();
+    args.insert(args.end(), position.begin(), position.end());
+    ASSERT_NO_FATAL_FAILURE(launch(args));
+    ASSERT_NO_FATAL_FAILURE(waitForWindows(glX, glY));
+    const cv::Mat expected = asDrawnUnconverted(decoded);
+    EXPECT_EQ(differingPixels(waitForPixels(gl, expected), expected), 0u);
+    cv::Mat shown;
+    EXPECT_TRUE(openCvWindowShows(decoded, &shown)) << "the OpenCV window shows no picture";
+    ASSERT_NO_FATAL_FAILURE(settleStart());
+    if (c.elsewhere) {
+        EXPECT_EQ(findWindows(other.dpy, title).size(), 0u) << "a window opened on DISPLAY";
+    }
+    EXPECT_EQ(stderrText(), "");
+    stopChild(&viewer);
+    stopXServer(&other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, GoodDisplay,
+                         testing::Values(DisplayCase{"DisplayUnset", false},
+                                         DisplayCase{"DisplayElsewhere", true}),
+                         [](const testing::TestParamInfo<DisplayCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Standard streams closed at start, as some launchers and services start
+// programs.
+
+class ClosedStream : public Reliability, public testing::WithParamInterface<int> {};
+
+// The viewer works as usual: both windows show the picture, 'r' converts,
+// 's' saves and ESC ends it; the streams left open carry what they do.
+TEST_P(ClosedStream, TheViewerWorksAsUsual) {
+    const int stream = GetParam();
+    const cv::Mat picture = makePicture();
+    ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), picture));
+    const cv::Mat decoded = cv::imread((dataDir / "Kelpo.jpg").string(), cv::IMREAD_COLOR);
+    closedStream = stream;
+    ASSERT_NO_FATAL_FAILURE(launch(glPosition()));
+    ASSERT_NO_FATAL_FAILURE(waitForWindows(glX, glY));
+    const cv::Mat expected = asDrawnUnconverted(decoded);
+    EXPECT_EQ(differingPixels(waitForPixels(gl, expected), expected), 0u);
+    cv::Mat shown;
+    EXPECT_TRUE(openCvWindowShows(decoded, &shown)) << "the OpenCV window shows no picture";
+    press('r');
+    EXPECT_EQ(differingPixels(waitForPixels(gl, decoded), decoded), 0u) << "after r";
+    press('s');
+    const std::string saved = encode(".jpg", decoded);
+    EXPECT_TRUE(waitUntil([&] { return readFile((dataDir / "example.jpg").string()) == saved; },
+                          changeTimeout))
+        << "example.jpg is not the picture as loaded";
+    press(27);
+    EXPECT_EQ(waitForExit(&viewer, exitTimeout), std::optional<int>(0))
+        << "stderr: " << stderrText();
+    const std::string output = readFile((root / "stdout.txt").string());
+    if (stream != STDOUT_FILENO) {
+        EXPECT_GE(countOf(output, clearScreen), 3u) << output;
+        EXPECT_EQ(output, menus(countOf(output, clearScreen)));
+    }
+    if (stream != STDERR_FILENO) {
+        EXPECT_EQ(stderrText(), "");
+    }
+}
+
+std::string streamName(const testing::TestParamInfo<int> &info) {
+    return info.param == STDIN_FILENO ? "Stdin" : info.param == STDOUT_FILENO ? "Stdout" : "Stderr";
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, ClosedStream,
+                         testing::Values(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO), streamName);
+
 // ---------------------------------------------------------------------------
 // Resources.
 

@@ -233,10 +233,17 @@ pid_t startChild(const ChildSetup &setup) {
         }
         redirect(STDOUT_FILENO, setup.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
         redirect(STDERR_FILENO, setup.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        if (setup.closedStream >= 0) {
+            close(setup.closedStream);
+        }
         if (chdir(setup.workDir.c_str()) != 0) {
             _exit(126);
         }
-        setenv("DISPLAY", setup.display.c_str(), 1);
+        if (setup.display.empty()) {
+            unsetenv("DISPLAY");
+        } else {
+            setenv("DISPLAY", setup.display.c_str(), 1);
+        }
         setenv("XDG_RUNTIME_DIR", setup.runtimeDir.c_str(), 1);
         // The viewer's Qt window must go to the same X server as its GL window.
         setenv("QT_QPA_PLATFORM", "xcb", 1);

@@ -63,11 +63,13 @@ struct ChildSetup {
     std::string program;
     std::vector<std::string> args; // without the program name
     std::string workDir;
-    std::string display;
+    std::string display;    // DISPLAY; unset if empty
     std::string runtimeDir; // XDG_RUNTIME_DIR, private to the child
     std::string stdoutPath;
     std::string stderrPath;
     StdinKind stdinKind = StdinKind::DevNull;
+    // A standard descriptor (0, 1 or 2) the child starts with closed; -1 for none.
+    int closedStream = -1;
     std::vector<std::string> environment; // more NAME=VALUE settings
     // The child's address-space limit (RLIMIT_AS, soft and hard: Wine raises
     // a soft limit to the hard one) in bytes; 0 for none.
