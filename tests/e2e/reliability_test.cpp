@@ -830,6 +830,88 @@ INSTANTIATE_TEST_SUITE_P(
                     GeometryCase{"SmallerSize", "40x30+700+100", 700, 100, 40, 30}),
     [](const testing::TestParamInfo<GeometryCase> &info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------
+// The GL window's area beyond the picture, where the window is larger.
+
+// Whether `window` (the GL window's pixels, top row first) shows as much of
+// `drawn` as fits at its lower-left corner, `drawn` being the picture as the
+// GL window draws it at its own size, and black everywhere else.
+bool showsThePictureOnBlack(const cv::Mat &window, const cv::Mat &drawn) {
+    if (window.empty()) {
+        return false;
+    }
+    const int width = std::min(window.cols, drawn.cols);
+    const int height = std::min(window.rows, drawn.rows);
+    const cv::Rect shown(0, window.rows - height, width, height);
+    if (differingPixels(window(shown), drawn(cv::Rect(0, drawn.rows - height, width, height))) !=
+        0) {
+        return false;
+    }
+    cv::Mat margin = window.clone();
+    margin(shown).setTo(cv::Scalar::all(0));
+    return cv::countNonZero(margin.reshape(1)) == 0;
+}
+
+struct MarginCase {
+    const char *name;
+    const char *geometry;
+    std::vector<cv::Size> resizes; // the GL window's sizes, one after another
+};
+
+// Printed by its name in test output, not as raw bytes.
+void PrintTo(const MarginCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class GlWindowMargin : public Reliability, public testing::WithParamInterface<MarginCase> {};
+
+// OpenGL leaves a window's pixels undefined until they are drawn. Mesa's
+// llvmpipe happens to show black where nothing was drawn; its softpipe shows
+// what the window showed before, such as the picture drawn at an earlier
+// size: the viewer runs on softpipe here. After every repaint the area
+// outside the picture must be black.
+TEST_P(GlWindowMargin, IsBlackAfterEveryRepaint) {
+    const MarginCase &c = GetParam();
+    if (underWine() && !c.resizes.empty()) {
+        GTEST_SKIP() << "Wine keeps a window at the size Windows gave it and undoes a resize "
+                        "made through X behind its back";
+    }
+    const cv::Mat picture = makePicture();
+    ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), picture));
+    const cv::Mat drawn =
+        asDrawnUnconverted(cv::imread((dataDir / "Kelpo.jpg").string(), cv::IMREAD_COLOR));
+    viewerEnvironment = {"GALLIUM_DRIVER=softpipe"};
+    ASSERT_NO_FATAL_FAILURE(launch({"-geometry", c.geometry}));
+    ASSERT_NO_FATAL_FAILURE(waitForWindows(glX, glY));
+    const auto check = [&](const std::string &when) {
+        cv::Mat seen;
+        const bool shown = waitUntil(
+            [&] {
+                seen = grabWindow(x.dpy, gl);
+                return showsThePictureOnBlack(seen, drawn);
+            },
+            changeTimeout);
+        EXPECT_TRUE(shown) << when << ": the " << seen.cols << "x" << seen.rows
+                           << " GL window does not show the picture at its lower left on black";
+    };
+    check("at start");
+    for (const cv::Size &size : c.resizes) {
+        XResizeWindow(x.dpy, gl.id, static_cast<unsigned>(size.width),
+                      static_cast<unsigned>(size.height));
+        XSync(x.dpy, False);
+        check("at " + std::to_string(size.width) + "x" + std::to_string(size.height));
+    }
+    EXPECT_TRUE(isRunning(viewer));
+    EXPECT_EQ(stderrText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, GlWindowMargin,
+    testing::Values(MarginCase{"LargerGeometry", "260x150+600+300", {}},
+                    MarginCase{"ShrunkThenEnlarged", "+600+300", {{60, 40}, {260, 150}}},
+                    MarginCase{"EnlargedThenShrunk", "+600+300", {{300, 200}, {120, 80}}}),
+    [](const testing::TestParamInfo<MarginCase> &info) { return std::string(info.param.name); });
+
 struct BadOptionCase {
     const char *name;
     std::vector<std::string> args;
