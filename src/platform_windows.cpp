@@ -72,6 +72,8 @@ bool writeAll(HANDLE file, const unsigned char *bytes, size_t size) {
 
 // ---- Console ----
 
+// The picture file and the stderr capture are Windows handles, which take no
+// C library descriptor's number: a stream closed at start stays closed.
 void openClosedStandardStreams() {
 }
 

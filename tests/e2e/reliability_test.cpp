@@ -320,8 +320,9 @@ class BadPictures : public Reliability,
 TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     const BadPicture &c = std::get<0>(GetParam());
     if (std::get<1>(GetParam()) == StdinKind::BackgroundTerminal && underWine()) {
-        GTEST_SKIP() << "Windows has no job control: a Unix terminal's background is Wine's "
-                        "matter there, not the viewer's";
+        GTEST_SKIP() << "Windows has no job control, so a Windows program cannot know that it "
+                        "runs in a terminal's background; under Wine its console is that Unix "
+                        "terminal, and reading it there stops Wine's process (SIGTTIN)";
     }
     const bool limited = c.addressSpace != 0 && wideAddresses;
     if (c.addressSpace != 0 && c.addressSpace < wineLeastAddressSpace && underWine()) {
@@ -872,10 +873,6 @@ class GlWindowMargin : public Reliability, public testing::WithParamInterface<Ma
 // outside the picture must be black.
 TEST_P(GlWindowMargin, IsBlackAfterEveryRepaint) {
     const MarginCase &c = GetParam();
-    if (underWine() && !c.resizes.empty()) {
-        GTEST_SKIP() << "Wine keeps a window at the size Windows gave it and undoes a resize "
-                        "made through X behind its back";
-    }
     const cv::Mat picture = makePicture();
     ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), picture));
     const cv::Mat drawn =
@@ -883,23 +880,23 @@ TEST_P(GlWindowMargin, IsBlackAfterEveryRepaint) {
     viewerEnvironment = {"GALLIUM_DRIVER=softpipe"};
     ASSERT_NO_FATAL_FAILURE(launch({"-geometry", c.geometry}));
     ASSERT_NO_FATAL_FAILURE(waitForWindows(glX, glY));
-    const auto check = [&](const std::string &when) {
+    const auto check = [&](const cv::Size &size) {
         cv::Mat seen;
         const bool shown = waitUntil(
             [&] {
                 seen = grabWindow(x.dpy, gl);
-                return showsThePictureOnBlack(seen, drawn);
+                return seen.size() == size && showsThePictureOnBlack(seen, drawn);
             },
             changeTimeout);
-        EXPECT_TRUE(shown) << when << ": the " << seen.cols << "x" << seen.rows
+        EXPECT_TRUE(shown) << "at " << size << ": the " << seen.size()
                            << " GL window does not show the picture at its lower left on black";
     };
-    check("at start");
+    check(cv::Size(static_cast<int>(gl.width), static_cast<int>(gl.height)));
     for (const cv::Size &size : c.resizes) {
         XResizeWindow(x.dpy, gl.id, static_cast<unsigned>(size.width),
                       static_cast<unsigned>(size.height));
         XSync(x.dpy, False);
-        check("at " + std::to_string(size.width) + "x" + std::to_string(size.height));
+        check(size);
     }
     EXPECT_TRUE(isRunning(viewer));
     EXPECT_EQ(stderrText(), "");
