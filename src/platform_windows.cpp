@@ -72,8 +72,9 @@ bool writeAll(HANDLE file, const unsigned char *bytes, size_t size) {
 
 // ---- Console ----
 
-// The picture file and the stderr capture are Windows handles, which take no
-// C library descriptor's number: a stream closed at start stays closed.
+// The picture is read through a Windows handle, which takes no C library
+// descriptor's number: a stream closed at start changes nothing the viewer
+// reads, and stays closed.
 void openClosedStandardStreams() {
 }
 
