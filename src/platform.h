@@ -14,9 +14,9 @@
 
 // ---- Console ----
 
-// Opens each of the standard input, output and error that is closed on the
-// null device, so that no file the program opens takes its number (and
-// with it what is written to that stream, or what a library captures there).
+// Opens on the null device whichever of standard input, output and error is
+// closed, so that no file the program opens takes its number (and with it
+// what is written to that stream, or what a library captures there).
 void openClosedStandardStreams();
 
 // Standard output and error carry the bytes as written: no line-end
