@@ -1,4 +1,5 @@
 // The GLUT handlers: drawing the GL picture, the key commands and the menu.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -72,9 +73,37 @@ void report(std::string text) {
     fprintf(stderr, "\n%s\n", text.c_str());
 }
 
+// OpenGL leaves a window's pixels undefined until they are drawn, and the GL
+// window may be larger than the picture it draws at its lower-left corner (a
+// -geometry size, a resize): the rest is cleared to black, OpenGL's clear
+// colour. Only the rest, so that a window of the picture's size costs
+// nothing more. glDrawPixels draws no further than the largest viewport.
+void clearBesideThePicture() {
+    GLint most[2] = {0, 0};
+    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, most);
+    const int drawnWidth = most[0] > 0 ? std::min(glImg.cols, most[0]) : glImg.cols;
+    const int drawnHeight = most[1] > 0 ? std::min(glImg.rows, most[1]) : glImg.rows;
+    const int width = glutGet(GLUT_WINDOW_WIDTH);
+    const int height = glutGet(GLUT_WINDOW_HEIGHT);
+    if (width <= drawnWidth && height <= drawnHeight) {
+        return;
+    }
+    glEnable(GL_SCISSOR_TEST);
+    if (width > drawnWidth) {
+        glScissor(drawnWidth, 0, width - drawnWidth, height);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    if (height > drawnHeight) {
+        glScissor(0, drawnHeight, std::min(width, drawnWidth), height - drawnHeight);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    glDisable(GL_SCISSOR_TEST);
+}
+
 } // namespace
 
 void display() {
+    clearBesideThePicture();
     glDrawPixels(glImg.cols, glImg.rows, GL_RGB, GL_UNSIGNED_BYTE, glImg.data);
     glFinish();
     // A key that does nothing: the key handler then only rewrites the menu,

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <exception>
 #include <new>
-#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -14,6 +13,14 @@
 namespace {
 
 const char *const endsEarly = "the file ends early (a truncated copy?)";
+
+// What libjpeg's file reader, which cv::imread uses, gives after the end of a
+// file: end-of-image markers, as many as it is asked for (a file cut inside a
+// marker segment reads them as the rest of the segment, up to 64 KiB). Decoded
+// from memory, a JPEG is followed by this many bytes of them, so that it
+// decodes as imread decodes the file; without them a JPEG cut short would
+// decode otherwise, or not at all.
+constexpr auto jpegEndBytes = static_cast<size_t>(jpegEndMarkerBytes);
 
 std::string sizeInWords(std::uint64_t bytes) {
     char text[64];
@@ -26,16 +33,16 @@ std::string sizeInWords(std::uint64_t bytes) {
 // without a word: it warns when a scan's data stop before the scan's end
 // ("premature end of data segment") or hold anything it has to skip, and
 // prints the first warning on stderr. A stream that lacks only its marker
-// decodes silently.
+// decodes silently. `bytes` holds the stream followed by end markers; the
+// first of them is appended here.
 // Where memory for the second decoding cannot be had (a 32-bit process with a
 // large picture), it is not known, and the answer is no: the picture is shown
 // with the warning rather than refused.
-bool decodesSilentlyWithEoi(const unsigned char *bytes, size_t size) {
+bool decodesSilentlyWithEoi(const cv::Mat &bytes, size_t size) {
     try {
-        std::vector<unsigned char> whole(bytes, bytes + size);
-        whole.insert(whole.end(), {0xFF, 0xD9});
         const StderrCapture capture;
-        const cv::Mat decoded = cv::imdecode(whole, cv::IMREAD_COLOR);
+        const cv::Mat decoded =
+            cv::imdecode(bytes.colRange(0, static_cast<int>(size + 2)), cv::IMREAD_COLOR);
         return !decoded.empty() && capture.silent();
     } catch (const std::bad_alloc &) {
         return false;
@@ -47,7 +54,8 @@ bool decodesSilentlyWithEoi(const unsigned char *bytes, size_t size) {
     }
 }
 
-cv::Mat load(const char *path, std::string *reason, std::string *warning) {
+cv::Mat load(const char *path, std::string *reason, std::string *warning,
+             void (*whileOpen)(const char *path)) {
     PictureFile file;
     if (!openPictureFile(path, &file, reason)) {
         return cv::Mat();
@@ -72,22 +80,38 @@ cv::Mat load(const char *path, std::string *reason, std::string *warning) {
                   sizeInWords(maxPictureFileBytes) + ")";
         return cv::Mat();
     }
-    if (!mapPictureFile(&file, reason)) {
+    if (whileOpen != nullptr) {
+        whileOpen(path);
+    }
+    // The file is read once, and the very bytes read are both walked and
+    // decoded: the verdict is about the pixels shown, whatever happens to the
+    // file meanwhile. A file cut short since it was opened reads short.
+    const auto byteCount = static_cast<size_t>(size);
+    cv::Mat bytes(1, static_cast<int>(byteCount + jpegEndBytes), CV_8UC1);
+    for (size_t at = byteCount; at < byteCount + jpegEndBytes; at += 2) {
+        bytes.data[at] = 0xFF;
+        bytes.data[at + 1] = 0xD9;
+    }
+    size_t got = 0;
+    if (!readPictureFile(file, bytes.data, byteCount, &got, reason)) {
         return cv::Mat();
     }
-    const unsigned char *const bytes = file.bytes;
-    const auto byteCount = static_cast<size_t>(size);
-    if (!pngIsComplete(bytes, byteCount)) {
+    if (got != byteCount) {
+        *reason = "the file changed while it was read";
+        return cv::Mat();
+    }
+    if (!pngIsComplete(bytes.data, byteCount)) {
         *reason = endsEarly;
         return cv::Mat();
     }
-    const JpegShape jpeg = walkJpeg(bytes, byteCount);
+    const JpegShape jpeg = walkJpeg(bytes.data, byteCount);
     const bool unfinishedJpeg = jpeg.isJpeg && !jpeg.endsWithEoi;
 
     cv::Mat decoded;
     {
         const StderrCapture quiet;
-        decoded = cv::imread(name, cv::IMREAD_COLOR);
+        decoded = cv::imdecode(jpeg.isJpeg ? bytes : bytes.colRange(0, static_cast<int>(byteCount)),
+                               cv::IMREAD_COLOR);
     }
     if (decoded.empty()) {
         *reason = unfinishedJpeg ? endsEarly : "not a picture OpenCV can decode";
@@ -97,9 +121,11 @@ cv::Mat load(const char *path, std::string *reason, std::string *warning) {
                             decodesSilentlyWithEoi(bytes, byteCount))) {
         *warning = std::string(endsEarly) + "; the missing part is shown grey";
     }
-    // imread's buffer is the picture's own; where its rows already lie in the
-    // aligned layout (widths whose rows are a multiple of 4 bytes), copying
-    // it would only cost time.
+    // The file's bytes go before any further copy of the picture is made.
+    bytes.release();
+    // imdecode's buffer is the picture's own; where its rows already lie in
+    // the aligned layout (widths whose rows are a multiple of 4 bytes),
+    // copying it would only cost time.
     if (decoded.isContinuous() && decoded.step[0] == alignedStep(decoded.step[0])) {
         return decoded;
     }
@@ -108,9 +134,10 @@ cv::Mat load(const char *path, std::string *reason, std::string *warning) {
 
 } // namespace
 
-cv::Mat loadPicture(const char *path, std::string *reason, std::string *warning) {
+cv::Mat loadPicture(const char *path, std::string *reason, std::string *warning,
+                    void (*whileOpen)(const char *path)) {
     try {
-        return load(path, reason, warning);
+        return load(path, reason, warning, whileOpen);
     } catch (const cv::Exception &e) {
         // OpenCV refuses some pictures by throwing, a size beyond its pixel
         // limit among them, and says so when memory for one runs out (a

@@ -2,18 +2,16 @@
 // bytes to OpenGL in a GLUT window; see the key handler for what the keys do.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include <GL/freeglut.h>
-#include <opencv2/core/utility.hpp>
 #include <opencv2/highgui.hpp>
 
 #include "load_picture.h"
 #include "picture_layout.h"
 #include "platform.h"
+#include "start_up.h"
 #include "viewer.h"
 
 namespace {
@@ -26,34 +24,9 @@ constexpr const char *dataDir = "../../_Data/";
 // keys typed there are dropped.
 constexpr unsigned int openCvEventPeriodMs = 25;
 
-// Whether the OpenCV window paints only while OpenCV processes its events
-// (its Qt, GTK and Cocoa windows) rather than from the window messages that
-// GLUT's loop dispatches for every window of the thread (its Win32 windows).
-// OpenCV 4.6 has no cv::currentUIFramework(); its build information names
-// the back-end it was built with ("GUI: QT5", "GUI: WIN32UI").
-bool openCvWindowNeedsServing() {
-    const std::string &info = cv::getBuildInformation();
-    const size_t label = info.find("GUI:");
-    if (label == std::string::npos) {
-        return true;
-    }
-    const size_t backEnd = info.find_first_not_of(' ', label + 4);
-    return backEnd == std::string::npos || info.compare(backEnd, 7, "WIN32UI") != 0;
-}
-
 void serveOpenCvWindow(int) {
     cv::pollKey();
     glutTimerFunc(openCvEventPeriodMs, serveOpenCvWindow, 0);
-}
-
-// Whether a -geometry option gives a size ("WxH..."), not just a position.
-bool geometryGivesSize(int argc, char **argv) {
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (strcmp(argv[i], "-geometry") == 0) {
-            return strpbrk(argv[i + 1], "xX") != nullptr;
-        }
-    }
-    return false;
 }
 
 // glDrawPixels draws no further than the largest viewport the OpenGL
@@ -74,12 +47,32 @@ void noteWhatGlCannotDraw() {
     standingNotes.emplace_back(note);
 }
 
-// The one line, the key wait and the exit status of a picture the viewer
-// cannot show.
-int refusePicture(const std::string &reason) {
-    fprintf(stderr, "Could not load the picture %s: %s\n", picPath, reason.c_str());
+// The one line on stderr, the key wait and the exit status of a start that
+// cannot go on.
+int endWith(const std::string &line) {
+    fprintf(stderr, "%s\n", line.c_str());
     waitForConsoleKey();
     return 1;
+}
+
+int refusePicture(const std::string &reason) {
+    return endWith(std::string("Could not load the picture ") + picPath + ": " + reason);
+}
+
+// GLUT takes its options out of the command line. A geometry option with a
+// position but no size leaves freeglut's window size uninitialised (often
+// 0x0): the window is opened at the picture's size unless a size is given.
+void startGlut(int *argc, char **argv) {
+    const bool sizeGiven = geometryGivesSize(*argc, argv);
+    prepareWindowSystem();
+    glutInitWindowSize(glImg.cols, glImg.rows);
+    glutInit(argc, argv);
+    if (!sizeGiven) {
+        glutInitWindowSize(glImg.cols, glImg.rows);
+    }
+    // Colour and a single buffer, nothing else: freeglut's default adds a
+    // depth buffer as large as the window that glDrawPixels never uses.
+    glutInitDisplayMode(GLUT_RGBA | GLUT_SINGLE);
 }
 
 } // namespace
@@ -94,6 +87,7 @@ void buildPicPath(const char *fileName) {
 }
 
 int main(int argc, char **argv) {
+    openClosedStandardStreams();
     useBinaryConsoleOutput();
     buildPicPath(pictureName);
     std::string reason;
@@ -102,17 +96,9 @@ int main(int argc, char **argv) {
     if (cvImg.empty()) {
         return refusePicture(reason);
     }
-    // The GL copy's memory is taken before any window opens, so that a
-    // picture whose two copies do not fit (a 32-bit process holds 3 GB at
-    // most) is refused like any other. Its pages are written only once the
-    // OpenCV window is shown (see below). The OpenCV window keeps a copy of
-    // its own, which imshow makes (Qt's and Win32's alike): memory for it is
-    // tried too, so that a picture whose third copy does not fit is refused
-    // here rather than ending the viewer inside imshow.
-    try {
-        glImg = alignedRowsLike(cvImg);
-        const cv::Mat windowCopy(cvImg.size(), cvImg.type());
-    } catch (const std::exception &) {
+    // The copies' memory is taken before any window opens; the GL copy's
+    // pages are written only once the OpenCV window is shown (see below).
+    if (!takeMemoryForTheCopies(cvImg, &glImg)) {
         return refusePicture(notEnoughMemory);
     }
     if (!warning.empty()) {
@@ -120,17 +106,20 @@ int main(int argc, char **argv) {
                                 " is incomplete: " + warning);
     }
 
-    // What the window system takes meanwhile may still leave too little for
-    // the window's copy: then the window goes and the picture is refused.
-    try {
-        cv::namedWindow(pictureName, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
-        cv::imshow(pictureName, cvImg);
-    } catch (const cv::Exception &e) {
-        if (e.code != cv::Error::StsNoMem) {
-            throw;
-        }
-        cv::destroyAllWindows();
-        return refusePicture(notEnoughMemory);
+    // A display named on the command line is GLUT's to open first, so that
+    // one it cannot open ends the viewer with freeglut's line before any
+    // window; both windows then open there.
+    const char *namedDisplay = displayOption(argc, argv);
+    if (namedDisplay != nullptr) {
+        useDisplay(namedDisplay);
+        startGlut(&argc, argv);
+    }
+    const std::string failure = openOpenCvWindow(pictureName, cvImg);
+    if (failure == notEnoughMemory) {
+        return refusePicture(failure);
+    }
+    if (!failure.empty()) {
+        return endWith("Could not open the OpenCV window: " + failure);
     }
     // The OpenCV window paints only while its events are served: serving them
     // once here shows the picture now instead of after the GL window is made
@@ -145,19 +134,9 @@ int main(int argc, char **argv) {
     // in pages of its own.
     copyIntoAlignedRows(cvImg, &glImg);
 
-    // A geometry option with a position but no size leaves freeglut's window
-    // size uninitialised (often 0x0); the window is opened at the picture's
-    // size unless a size is given. Read before glutInit takes its options away.
-    const bool sizeGiven = geometryGivesSize(argc, argv);
-    prepareWindowSystem();
-    glutInitWindowSize(glImg.cols, glImg.rows);
-    glutInit(&argc, argv);
-    if (!sizeGiven) {
-        glutInitWindowSize(glImg.cols, glImg.rows);
+    if (namedDisplay == nullptr) {
+        startGlut(&argc, argv);
     }
-    // Colour and a single buffer, nothing else: freeglut's default adds a
-    // depth buffer as large as the window that glDrawPixels never uses.
-    glutInitDisplayMode(GLUT_RGBA | GLUT_SINGLE);
     glutCreateWindow(pictureName);
     noteWhatGlCannotDraw();
 

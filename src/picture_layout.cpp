@@ -18,7 +18,7 @@ cv::Mat alignedRowsLike(const cv::Mat &src) {
     const auto cols = static_cast<size_t>(src.cols);
     const auto rows = static_cast<size_t>(src.rows);
     // OpenCV multiplies the sizes unchecked: on 32 bits a picture of more
-    // than 4 GiB would get a buffer of what is left over. (Those imread makes
+    // than 4 GiB would get a buffer of what is left over. (Those OpenCV decodes
     // stay below: its limit of 2^30 pixels is 3 GiB in three channels.)
     if (cols > SIZE_MAX / channels) {
         throw std::bad_alloc();

@@ -14,6 +14,11 @@
 
 // ---- Console ----
 
+// Opens on the null device whichever of standard input, output and error is
+// closed, so that no file the program opens takes its number (and with it
+// what is written to that stream, or what a library captures there).
+void openClosedStandardStreams();
+
 // Standard output and error carry the bytes as written: no line-end
 // translation, so the menu is the same bytes on every system.
 void useBinaryConsoleOutput();
@@ -26,12 +31,19 @@ void clearConsole();
 // Waits for one key press on the console before the program ends on a fatal
 // condition: without echo when the console is the input; otherwise it reads
 // at most one byte, so a pipeline or a closed stdin never hangs the program.
+// A program in the background of its terminal (a shell's `viewer &`) cannot
+// read it: it does not wait, rather than being stopped for trying.
 void waitForConsoleKey();
 
 // ---- Window system ----
 
 // Readies the process for GLUT's initialisation.
 void prepareWindowSystem();
+
+// Makes `name` the X display that every window of the process opens on, the
+// OpenCV window's too (it takes it from the environment); nothing where
+// windows do not go to an X display.
+void useDisplay(const char *name);
 
 // ---- Memory ----
 
@@ -45,13 +57,11 @@ void adviseLargePages(void *data, size_t bytes);
 
 // ---- The picture file ----
 
-// A picture file opened for reading, and its bytes once mapped. It is
-// unmapped and closed when it goes; a move hands the open file over.
+// A picture file opened for reading. It is closed when it goes; a move hands
+// the open file over.
 struct PictureFile {
-    std::intptr_t handle = -1;            // the system's handle of the open file
-    std::uint64_t size = 0;               // in bytes, 64-bit on every system
-    const unsigned char *bytes = nullptr; // the whole file, once mapped
-    void *mapping = nullptr;              // what the system needs to unmap it
+    std::intptr_t handle = -1; // the system's handle of the open file
+    std::uint64_t size = 0;    // in bytes when opened, 64-bit on every system
 
     PictureFile() = default;
     ~PictureFile();
@@ -67,8 +77,6 @@ struct PictureFile {
     void swap(PictureFile &other) noexcept {
         std::swap(handle, other.handle);
         std::swap(size, other.size);
-        std::swap(bytes, other.bytes);
-        std::swap(mapping, other.mapping);
     }
 };
 
@@ -81,8 +89,11 @@ bool openPictureFile(const char *path, PictureFile *file, std::string *reason);
 // so that no other file put at `path` meanwhile is read.
 std::string nameOfOpenFile(const PictureFile &file, const char *path);
 
-// Maps the whole of an open, non-empty file read-only into `file->bytes`.
-bool mapPictureFile(PictureFile *file, std::string *reason);
+// Reads the first `size` bytes of an open file into `bytes` and sets `got`
+// to the count read: fewer where the file now ends before (it was cut short
+// since it was opened). On a read error returns false with `reason` set.
+bool readPictureFile(const PictureFile &file, unsigned char *bytes, size_t size, size_t *got,
+                     std::string *reason);
 
 // ---- Capturing stderr ----
 
@@ -105,9 +116,13 @@ struct StderrCapture {
 
 // ---- Replacing a file ----
 
-// Writes `bytes` to a new temporary file beside `path`, flushes it to disk
-// and puts it in the place of `path` in one step, so that `path` always holds
-// either its previous content or the new bytes, whole. Returns an empty
-// string on success and otherwise a short reason; then `path` is untouched
-// and no temporary file is left.
+// Writes `bytes` to a new file beside `path`, which gets the mode and
+// permissions any new file gets there, flushes it to disk and puts it in the
+// place of `path` in one step, so that `path` always holds either its
+// previous content or the new bytes, whole. Returns an empty string once
+// `path` holds the new bytes and both they and the new name are on disk (a
+// crash afterwards loses neither). Otherwise returns a short reason: when the
+// bytes could not be written, `path` is untouched and no temporary file is
+// left; when only the final flush of the name failed, `path` already holds the
+// new bytes, which a crash may still undo.
 std::string replaceFileWith(const char *path, const std::vector<unsigned char> &bytes);

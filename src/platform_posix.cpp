@@ -31,9 +31,34 @@ bool writeAll(int fd, const unsigned char *bytes, size_t size) {
     return true;
 }
 
+// Flushes the folder holding `path` to disk, and with it the names in it.
+std::string flushFolderOf(const char *path) {
+    const char *slash = strrchr(path, '/');
+    const std::string folder = slash == nullptr ? "." : std::string(path, slash + 1);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return systemError("cannot open the folder to flush it to disk");
+    }
+    std::string error;
+    if (fsync(fd) != 0) {
+        error = systemError("cannot flush the folder to disk");
+    }
+    close(fd);
+    return error;
+}
+
 } // namespace
 
 // ---- Console ----
+
+// open() takes the lowest free number, so the streams are taken in order.
+void openClosedStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        }
+    }
+}
 
 // POSIX streams never translate line ends.
 void useBinaryConsoleOutput() {
@@ -44,10 +69,20 @@ void clearConsole() {
     fflush(stdout);
 }
 
+// A terminal whose foreground process group is another one stops a process
+// of a background group that changes its settings (SIGTTOU) or reads it
+// (SIGTTIN). tcgetpgrp fails on a terminal that is not the process's own
+// controlling terminal, which stops nobody.
 void waitForConsoleKey() {
     fflush(stdout);
     unsigned char key = 0;
     termios saved{};
+    if (isatty(STDIN_FILENO)) {
+        const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+        if (foreground != -1 && foreground != getpgrp()) {
+            return;
+        }
+    }
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
         termios raw = saved;
         raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
@@ -64,6 +99,11 @@ void waitForConsoleKey() {
 // ---- Window system ----
 
 void prepareWindowSystem() {
+}
+
+// Xlib, under Qt and freeglut alike, takes the display from DISPLAY.
+void useDisplay(const char *name) {
+    setenv("DISPLAY", name, 1);
 }
 
 // ---- Memory ----
@@ -91,9 +131,6 @@ void adviseLargePages(void *data, size_t bytes) {
 // ---- The picture file ----
 
 PictureFile::~PictureFile() {
-    if (mapping != nullptr) {
-        munmap(mapping, static_cast<size_t>(size));
-    }
     if (handle >= 0) {
         close(static_cast<int>(handle));
     }
@@ -130,15 +167,24 @@ std::string nameOfOpenFile(const PictureFile &file, const char *path) {
     return access(name.c_str(), R_OK) == 0 ? name : std::string(path);
 }
 
-bool mapPictureFile(PictureFile *file, std::string *reason) {
-    const auto size = static_cast<size_t>(file->size);
-    void *at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, static_cast<int>(file->handle), 0);
-    if (at == MAP_FAILED) {
-        *reason = strerror(errno);
-        return false;
+bool readPictureFile(const PictureFile &file, unsigned char *bytes, size_t size, size_t *got,
+                     std::string *reason) {
+    *got = 0;
+    while (*got < size) {
+        const ssize_t read = pread(static_cast<int>(file.handle), bytes + *got, size - *got,
+                                   static_cast<off_t>(*got));
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read < 0) {
+            *reason = strerror(errno);
+            return false;
+        }
+        if (read == 0) {
+            break;
+        }
+        *got += static_cast<size_t>(read);
     }
-    file->bytes = static_cast<const unsigned char *>(at);
-    file->mapping = at;
     return true;
 }
 
@@ -174,21 +220,26 @@ StderrCapture::~StderrCapture() {
 
 // ---- Replacing a file ----
 
-// mkstemp beside `path`, written and fsync'ed, then rename() over `path`,
-// which replaces it atomically.
+// A new file beside `path`, made with mode 0666 so that the system takes
+// away what the umask (or the folder's default ACL) says, as for any new
+// file; written and fsync'ed, then rename()d over `path`, which replaces it
+// atomically; then the folder is fsync'ed, which puts the rename on disk.
 std::string replaceFileWith(const char *path, const std::vector<unsigned char> &bytes) {
-    std::string tempPath = std::string(path) + ".XXXXXX";
-    const int fd = mkstemp(&tempPath[0]);
+    std::string tempPath;
+    int fd = -1;
+    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tempPath = std::string(path) + "." + std::to_string(getpid()) + "-" +
+                   std::to_string(attempt) + ".tmp";
+        fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
     if (fd < 0) {
         return systemError("cannot create a temporary file");
     }
-    // mkstemp makes the file private; give it the mode a new file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
     std::string error;
-    if (fchmod(fd, 0666 & ~mask) != 0) {
-        error = systemError("cannot set the file mode");
-    } else if (!writeAll(fd, bytes.data(), bytes.size())) {
+    if (!writeAll(fd, bytes.data(), bytes.size())) {
         error = systemError("cannot write");
     } else if (fsync(fd) != 0) {
         error = systemError("cannot flush to disk");
@@ -201,6 +252,7 @@ std::string replaceFileWith(const char *path, const std::vector<unsigned char> &
     }
     if (!error.empty()) {
         unlink(tempPath.c_str());
+        return error;
     }
-    return error;
+    return flushFolderOf(path);
 }

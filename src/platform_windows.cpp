@@ -72,6 +72,12 @@ bool writeAll(HANDLE file, const unsigned char *bytes, size_t size) {
 
 // ---- Console ----
 
+// The picture is read through a Windows handle, which takes no C library
+// descriptor's number: a stream closed at start changes nothing the viewer
+// reads, and stays closed.
+void openClosedStandardStreams() {
+}
+
 void useBinaryConsoleOutput() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
@@ -116,6 +122,10 @@ void prepareWindowSystem() {
     _putenv("DISPLAY=");
 }
 
+// Windows' windows go to its desktop; GLUT takes -display without using it.
+void useDisplay(const char *) {
+}
+
 // ---- Memory ----
 
 // Windows gives large pages only to programs holding the lock-pages privilege,
@@ -126,12 +136,6 @@ void adviseLargePages(void *, size_t) {
 // ---- The picture file ----
 
 PictureFile::~PictureFile() {
-    if (bytes != nullptr) {
-        UnmapViewOfFile(bytes);
-    }
-    if (mapping != nullptr) {
-        CloseHandle(static_cast<HANDLE>(mapping));
-    }
     if (handle != -1) {
         CloseHandle(reinterpret_cast<HANDLE>(handle));
     }
@@ -175,21 +179,24 @@ std::string nameOfOpenFile(const PictureFile &, const char *path) {
     return path;
 }
 
-bool mapPictureFile(PictureFile *file, std::string *reason) {
-    const HANDLE handle = reinterpret_cast<HANDLE>(file->handle);
-    const HANDLE mapping = CreateFileMappingW(handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping == nullptr) {
-        *reason = lastErrorText();
-        return false;
+// From the start of the file, where the handle stands after opening; in
+// pieces of at most 1 GiB, as ReadFile counts in a DWORD.
+bool readPictureFile(const PictureFile &file, unsigned char *bytes, size_t size, size_t *got,
+                     std::string *reason) {
+    *got = 0;
+    while (*got < size) {
+        const size_t left = size - *got;
+        const DWORD piece = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+        DWORD read = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(file.handle), bytes + *got, piece, &read, nullptr)) {
+            *reason = lastErrorText();
+            return false;
+        }
+        if (read == 0) {
+            break;
+        }
+        *got += read;
     }
-    void *at = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    if (at == nullptr) {
-        *reason = lastErrorText();
-        CloseHandle(mapping);
-        return false;
-    }
-    file->bytes = static_cast<const unsigned char *>(at);
-    file->mapping = mapping;
     return true;
 }
 

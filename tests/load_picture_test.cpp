@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -84,6 +82,21 @@ Bytes withFrameSize(Bytes jpeg, unsigned rows, unsigned cols) {
         }
     }
     return jpeg;
+}
+
+// The JPEG with an Exif segment whose orientation tag asks for a turn by 90
+// degrees clockwise, which cv::imread applies.
+Bytes withExifOrientationRight(const Bytes &jpeg) {
+    const Bytes exif = {0xFF, 0xE1, 0x00, 0x22, 'E',  'x',  'i',  'f',  0x00, 0x00, // APP1, "Exif"
+                        'I',  'I',  0x2A, 0x00, 0x08, 0x00, 0x00, 0x00,             // TIFF header
+                        0x01, 0x00,                                                 // one IFD entry
+                        0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, // orientation, 1 short
+                        0x06, 0x00, 0x00, 0x00,                         // 6: turn right
+                        0x00, 0x00, 0x00, 0x00};                        // no further IFD
+    Bytes turned(jpeg.begin(), jpeg.begin() + 2);
+    turned.insert(turned.end(), exif.begin(), exif.end());
+    turned.insert(turned.end(), jpeg.begin() + 2, jpeg.end());
+    return turned;
 }
 
 class LoadPicture : public testing::Test {
@@ -207,8 +220,8 @@ TEST_F(LoadPicture, RefusesAPictureLargerThanTheAddressSpaceHolds) {
         // Within OpenCV's pixel limit: its allocation fails before decoding.
         {"25000x30000 pixels, 2.25 GB decoded", withFrameSize(jpeg, 25000, 30000), 0,
          "not enough memory for the picture"},
-        // The file cannot be mapped: the system's reason.
-        {"a 1 GiB file", jpeg, std::uint64_t{1} << 30, strerror(ENOMEM)},
+        // The file's bytes, read before decoding, do not fit.
+        {"a 1 GiB file", jpeg, std::uint64_t{1} << 30, "not enough memory for the picture"},
     };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const auto &c : cases) {
@@ -240,6 +253,7 @@ TEST_F(LoadPicture, AcceptsEveryFormatAsEightBitColour) {
         {"baseline JPEG", encode(".jpg", colour)},
         {"progressive JPEG", encode(".jpg", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
         {"grey JPEG", encode(".jpg", grey)},
+        {"JPEG turned by its Exif orientation", withExifOrientationRight(encode(".jpg", colour))},
         {"JPEG with bytes after its end", trailed},
         {"PNG", encode(".png", colour)},
         {"16-bit PNG", encode(".png", deep)},
@@ -252,6 +266,7 @@ TEST_F(LoadPicture, AcceptsEveryFormatAsEightBitColour) {
         EXPECT_EQ(loaded.type(), CV_8UC3) << c.name;
         EXPECT_EQ(loaded.step[0] % 4, 0u) << c.name;
         const cv::Mat expected = imreadQuietly(path);
+        ASSERT_EQ(loaded.size(), expected.size()) << c.name;
         EXPECT_EQ(cv::norm(loaded, expected, cv::NORM_INF), 0.0) << c.name;
         EXPECT_EQ(warning, "") << c.name;
     }
@@ -315,8 +330,53 @@ TEST_F(LoadPicture, WarnsOfAProgressiveJpegCutBetweenScans) {
     }
 }
 
+void cutTo4KiB(const char *path) {
+    ASSERT_EQ(truncate(path, 4096), 0);
+}
+
+void cutToNothing(const char *path) {
+    ASSERT_EQ(truncate(path, 0), 0);
+}
+
+void appendBytes(const char *path) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << "appended";
+}
+
+// The file changes after the loader opened it and took its size, before it
+// reads the bytes (`cp` onto the file, or an editor saving in place, while
+// the viewer starts). The bytes are read once, so none the file no longer has
+// is ever touched: a file cut short is refused; one that grew is shown as it
+// was when opened, judged by the bytes decoded.
+TEST_F(LoadPicture, JudgesTheBytesItReadWhileTheFileChanges) {
+    // Noise: a JPEG of some hundred KB, so a cut leaves many pages behind.
+    const Bytes jpeg = encode(".jpg", testPicture(400, 600));
+    const cv::Mat whole = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+    const struct {
+        const char *name;
+        void (*change)(const char *path);
+        std::string reason; // "" where the picture is shown
+    } cases[] = {
+        {"cut to 4 KiB", cutTo4KiB, "the file changed while it was read"},
+        {"cut to nothing", cutToNothing, "the file changed while it was read"},
+        {"grown", appendBytes, ""},
+    };
+    for (const auto &c : cases) {
+        write(jpeg);
+        std::string reason, warning;
+        const cv::Mat loaded = loadPicture(path.c_str(), &reason, &warning, c.change);
+        EXPECT_EQ(reason, c.reason) << c.name;
+        EXPECT_EQ(warning, "") << c.name;
+        if (c.reason.empty()) {
+            ASSERT_EQ(loaded.size(), whole.size()) << c.name;
+            EXPECT_EQ(cv::norm(loaded, whole, cv::NORM_INF), 0.0) << c.name;
+        } else {
+            EXPECT_TRUE(loaded.empty()) << c.name;
+        }
+    }
+}
+
 // The open file passes whole from one PictureFile to another: the one moved
-// from closes nothing when it goes, the last holder unmaps and closes.
+// from closes nothing when it goes, the last holder reads and closes it.
 TEST_F(LoadPicture, PictureFileMovesHandOverTheOpenFile) {
     const Bytes jpeg = encode(".jpg", testPicture());
     write(jpeg);
@@ -326,14 +386,18 @@ TEST_F(LoadPicture, PictureFileMovesHandOverTheOpenFile) {
         PictureFile opened;
         std::string reason;
         ASSERT_TRUE(openPictureFile(path.c_str(), &opened, &reason)) << reason;
-        ASSERT_TRUE(mapPictureFile(&opened, &reason)) << reason;
         fd = static_cast<int>(opened.handle);
         PictureFile moved(std::move(opened));
         holder = std::move(moved);
     }
     EXPECT_NE(fcntl(fd, F_GETFD), -1) << "closed by a PictureFile moved from";
     ASSERT_EQ(holder.size, jpeg.size());
-    EXPECT_EQ(memcmp(holder.bytes, jpeg.data(), jpeg.size()), 0);
+    Bytes read(jpeg.size());
+    size_t got = 0;
+    std::string reason;
+    ASSERT_TRUE(readPictureFile(holder, read.data(), read.size(), &got, &reason)) << reason;
+    EXPECT_EQ(got, jpeg.size());
+    EXPECT_EQ(read, jpeg);
     holder = PictureFile();
     EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "still open after its last holder went";
 }

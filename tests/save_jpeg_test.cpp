@@ -1,6 +1,8 @@
 #include "save_jpeg.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -61,6 +66,47 @@ TEST_F(SaveJpeg, WritesWhatTheEncoderMakesAndReplacesTheOldFile) {
     const mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(0666 & ~mask));
+}
+
+// The folder's default ACL gives new files rw for owner and group, nothing
+// for others; the system applies it instead of the umask. The saved file
+// must get what any new file there gets, not a mode worked out from the umask.
+TEST_F(SaveJpeg, GivesTheFileTheModeANewFileGetsThere) {
+    // The binary form of a POSIX ACL in its extended attribute: a version,
+    // then tag, permissions and id of each entry (little-endian).
+    const auto entry = [](std::uint16_t tag, std::uint16_t perm) {
+        return std::vector<unsigned char>{static_cast<unsigned char>(tag),
+                                          static_cast<unsigned char>(tag >> 8),
+                                          static_cast<unsigned char>(perm),
+                                          0,
+                                          0xFF,
+                                          0xFF,
+                                          0xFF,
+                                          0xFF};
+    };
+    std::vector<unsigned char> acl = {2, 0, 0, 0};
+    for (const auto &e : {entry(0x01, 6), entry(0x04, 6), entry(0x20, 0)}) {
+        acl.insert(acl.end(), e.begin(), e.end());
+    }
+    if (setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "cannot set a default ACL on " << dir << " (" << strerror(errno)
+                     << "); this test needs a file system with POSIX ACLs";
+    }
+    const mode_t saved = umask(022);
+    const int fd = open((dir / "reference").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    const std::string reason = saveJpeg(picture, target.c_str());
+    umask(saved);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    close(fd);
+    ASSERT_EQ(reason, "");
+    // In octal, as ls and chmod show modes.
+    const auto mode = [](const fs::path &file) {
+        char text[8];
+        snprintf(text, sizeof text, "%03o", static_cast<unsigned>(fs::status(file).permissions()));
+        return std::string(text);
+    };
+    ASSERT_EQ(mode(dir / "reference"), "660") << "the default ACL did not apply";
+    EXPECT_EQ(mode(target), "660");
 }
 
 TEST_F(SaveJpeg, FailureLeavesThePreviousFileAndNoLitter) {

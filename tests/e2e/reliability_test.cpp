@@ -321,10 +321,16 @@ class BadPictures : public Reliability,
                     public testing::WithParamInterface<std::tuple<BadPicture, StdinKind>> {};
 
 // One line on stderr naming the file and the reason, exit status 1 at once
-// (no file is read whole), and no window ever; stdin is not a terminal, so
-// the wait for a key ends at end of input.
+// (no file is read whole), and no window ever. The wait for a key ends at
+// end of input; a viewer in the background of its terminal, which cannot
+// read it, does not wait (job control would stop it for trying).
 TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     const BadPicture &c = std::get<0>(GetParam());
+    if (std::get<1>(GetParam()) == StdinKind::BackgroundTerminal && underWine()) {
+        GTEST_SKIP() << "Windows has no job control, so a Windows program cannot know that it "
+                        "runs in a terminal's background; under Wine its console is that Unix "
+                        "terminal, and reading it there stops Wine's process (SIGTTIN)";
+    }
     const bool limited = c.addressSpace != 0 && !viewerIs32Bit();
     if (limited && c.addressSpace < wineLeastAddressSpace && underWine()) {
         GTEST_SKIP() << "Wine itself needs more address space than this case leaves (it "
@@ -412,11 +418,13 @@ INSTANTIATE_TEST_SUITE_P(
                         // Two copies fit, the OpenCV window's own does not.
                         BadPicture{"ThreeCopiesDoNotFit", makeThreeHundredMegabytes,
                                    notEnoughMemory, std::uint64_t{1000} << 20, true}),
-        testing::Values(StdinKind::DevNull, StdinKind::ClosedPipe)),
+        testing::Values(StdinKind::DevNull, StdinKind::ClosedPipe, StdinKind::BackgroundTerminal)),
     [](const testing::TestParamInfo<std::tuple<BadPicture, StdinKind>> &info) {
+        const StdinKind kind = std::get<1>(info.param);
         return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == StdinKind::DevNull ? "_StdinDevNull"
-                                                              : "_StdinClosedPipe");
+               (kind == StdinKind::DevNull      ? "_StdinDevNull"
+                : kind == StdinKind::ClosedPipe ? "_StdinClosedPipe"
+                                                : "_StdinBackgroundTerminal");
     });
 
 // ---------------------------------------------------------------------------
@@ -831,6 +839,84 @@ INSTANTIATE_TEST_SUITE_P(
                     GeometryCase{"SmallerSize", "40x30+700+100", 700, 100, 40, 30}),
     [](const testing::TestParamInfo<GeometryCase> &info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------
+// The GL window's area beyond the picture, where the window is larger.
+
+// Whether `window` (the GL window's pixels, top row first) shows as much of
+// `drawn` as fits at its lower-left corner, `drawn` being the picture as the
+// GL window draws it at its own size, and black everywhere else.
+bool showsThePictureOnBlack(const cv::Mat &window, const cv::Mat &drawn) {
+    if (window.empty()) {
+        return false;
+    }
+    const int width = std::min(window.cols, drawn.cols);
+    const int height = std::min(window.rows, drawn.rows);
+    const cv::Rect shown(0, window.rows - height, width, height);
+    if (differingPixels(window(shown), drawn(cv::Rect(0, drawn.rows - height, width, height))) !=
+        0) {
+        return false;
+    }
+    cv::Mat margin = window.clone();
+    margin(shown).setTo(cv::Scalar::all(0));
+    return cv::countNonZero(margin.reshape(1)) == 0;
+}
+
+struct MarginCase {
+    const char *name;
+    const char *geometry;
+    std::vector<cv::Size> resizes; // the GL window's sizes, one after another
+};
+
+// Printed by its name in test output, not as raw bytes.
+void PrintTo(const MarginCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class GlWindowMargin : public Reliability, public testing::WithParamInterface<MarginCase> {};
+
+// OpenGL leaves a window's pixels undefined until they are drawn. Mesa's
+// llvmpipe happens to show black where nothing was drawn; its softpipe shows
+// what the window showed before, such as the picture drawn at an earlier
+// size: the viewer runs on softpipe here. After every repaint the area
+// outside the picture must be black.
+TEST_P(GlWindowMargin, IsBlackAfterEveryRepaint) {
+    const MarginCase &c = GetParam();
+    const cv::Mat picture = makePicture();
+    ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), picture));
+    const cv::Mat drawn =
+        asDrawnUnconverted(cv::imread((dataDir / "Kelpo.jpg").string(), cv::IMREAD_COLOR));
+    viewerEnvironment = {"GALLIUM_DRIVER=softpipe"};
+    ASSERT_NO_FATAL_FAILURE(launch({"-geometry", c.geometry}));
+    ASSERT_NO_FATAL_FAILURE(waitForWindows(glX, glY));
+    const auto check = [&](const cv::Size &size) {
+        cv::Mat seen;
+        const bool shown = waitUntil(
+            [&] {
+                seen = grabWindow(x.dpy, gl);
+                return seen.size() == size && showsThePictureOnBlack(seen, drawn);
+            },
+            changeTimeout);
+        EXPECT_TRUE(shown) << "at " << size << ": the " << seen.size()
+                           << " GL window does not show the picture at its lower left on black";
+    };
+    check(cv::Size(static_cast<int>(gl.width), static_cast<int>(gl.height)));
+    for (const cv::Size &size : c.resizes) {
+        XResizeWindow(x.dpy, gl.id, static_cast<unsigned>(size.width),
+                      static_cast<unsigned>(size.height));
+        XSync(x.dpy, False);
+        check(size);
+    }
+    EXPECT_TRUE(isRunning(viewer));
+    EXPECT_EQ(stderrText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, GlWindowMargin,
+    testing::Values(MarginCase{"LargerGeometry", "260x150+600+300", {}},
+                    MarginCase{"ShrunkThenEnlarged", "+600+300", {{60, 40}, {260, 150}}},
+                    MarginCase{"EnlargedThenShrunk", "+600+300", {{300, 200}, {120, 80}}}),
+    [](const testing::TestParamInfo<MarginCase> &info) { return std::string(info.param.name); });
+
 struct BadOptionCase {
     const char *name;
     std::vector<std::string> args;
@@ -871,6 +957,108 @@ INSTANTIATE_TEST_SUITE_P(Options, BadOptions,
                          [](const testing::TestParamInfo<BadOptionCase> &info) {
                              return std::string(info.param.name);
                          });
+
+struct DisplayCase {
+    const char *name;
+    bool elsewhere; // DISPLAY names another X server; else DISPLAY is unset
+};
+
+// Printed by its name in test output, not as raw bytes.
+void PrintTo(const DisplayCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class GoodDisplay : public Reliability, public testing::WithParamInterface<DisplayCase> {};
+
+// -display names the test's X server; the environment's DISPLAY names
+// another one, or none. Both windows open on the named display and show the
+// picture; nothing opens on the other one.
+TEST_P(GoodDisplay, OpensBothWindowsThere) {
+    const DisplayCase &c = GetParam();
+    if (underWine()) {
+        GTEST_SKIP() << "freeglut for Windows takes -display without using it, and Wine finds "
+                        "its X server through DISPLAY alone";
+    }
+    XServer other;
+    if (c.elsewhere) {
+        std::string error;
+        ASSERT_TRUE(startXServer(&other, (root / "xvfb-other.log").string(), &error)) << error;
+    }
+    const cv::Mat picture = makePicture();
+    ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), picture));
+    const cv::Mat decoded = cv::imread((dataDir / "Kelpo.jpg").string(), cv::IMREAD_COLOR);
+    viewerDisplay = c.elsewhere ? other.display : "";
+    std::vector<std::string> args = {"-display", x.display};
+    const std::vector<std::string> position = glPosition();
+    args.insert(args.end(), position.begin(), position.end());
+    ASSERT_NO_FATAL_FAILURE(launch(args));
+    ASSERT_NO_FATAL_FAILURE(waitForWindows(glX, glY));
+    const cv::Mat expected = asDrawnUnconverted(decoded);
+    EXPECT_EQ(differingPixels(waitForPixels(gl, expected), expected), 0u);
+    cv::Mat shown;
+    EXPECT_TRUE(openCvWindowShows(decoded, &shown)) << "the OpenCV window shows no picture";
+    ASSERT_NO_FATAL_FAILURE(settleStart());
+    if (c.elsewhere) {
+        EXPECT_EQ(findWindows(other.dpy, title).size(), 0u) << "a window opened on DISPLAY";
+    }
+    EXPECT_EQ(stderrText(), "");
+    stopChild(&viewer);
+    stopXServer(&other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, GoodDisplay,
+                         testing::Values(DisplayCase{"DisplayUnset", false},
+                                         DisplayCase{"DisplayElsewhere", true}),
+                         [](const testing::TestParamInfo<DisplayCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Standard streams closed at start, as some launchers and services start
+// programs.
+
+class ClosedStream : public Reliability, public testing::WithParamInterface<int> {};
+
+// The viewer works as usual: both windows show the picture, 'r' converts,
+// 's' saves and ESC ends it; the streams left open carry what they do.
+TEST_P(ClosedStream, TheViewerWorksAsUsual) {
+    const int stream = GetParam();
+    const cv::Mat picture = makePicture();
+    ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), picture));
+    const cv::Mat decoded = cv::imread((dataDir / "Kelpo.jpg").string(), cv::IMREAD_COLOR);
+    closedStream = stream;
+    ASSERT_NO_FATAL_FAILURE(launch(glPosition()));
+    ASSERT_NO_FATAL_FAILURE(waitForWindows(glX, glY));
+    const cv::Mat expected = asDrawnUnconverted(decoded);
+    EXPECT_EQ(differingPixels(waitForPixels(gl, expected), expected), 0u);
+    cv::Mat shown;
+    EXPECT_TRUE(openCvWindowShows(decoded, &shown)) << "the OpenCV window shows no picture";
+    press('r');
+    EXPECT_EQ(differingPixels(waitForPixels(gl, decoded), decoded), 0u) << "after r";
+    press('s');
+    const std::string saved = encode(".jpg", decoded);
+    EXPECT_TRUE(waitUntil([&] { return readFile((dataDir / "example.jpg").string()) == saved; },
+                          changeTimeout))
+        << "example.jpg is not the picture as loaded";
+    press(27);
+    EXPECT_EQ(waitForExit(&viewer, exitTimeout), std::optional<int>(0))
+        << "stderr: " << stderrText();
+    const std::string output = readFile((root / "stdout.txt").string());
+    if (stream != STDOUT_FILENO) {
+        EXPECT_GE(countOf(output, clearScreen), 3u) << output;
+        EXPECT_EQ(output, menus(countOf(output, clearScreen)));
+    }
+    if (stream != STDERR_FILENO) {
+        EXPECT_EQ(stderrText(), "");
+    }
+}
+
+std::string streamName(const testing::TestParamInfo<int> &info) {
+    return info.param == STDIN_FILENO ? "Stdin" : info.param == STDOUT_FILENO ? "Stdout" : "Stderr";
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, ClosedStream,
+                         testing::Values(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO), streamName);
 
 // ---------------------------------------------------------------------------
 // Resources.

@@ -194,15 +194,18 @@ void ViewerSession::launchProgram(const std::string &program, const std::vector<
         setup.args.insert(setup.args.end(), args.begin(), args.end());
     }
     setup.workDir = workDir.string();
-    setup.display = x.display;
+    setup.display = viewerDisplay.value_or(x.display);
     setup.runtimeDir = (root / "xdg").string();
     setup.stdoutPath = (root / "stdout.txt").string();
     setup.stderrPath = (root / "stderr.txt").string();
     setup.stdinKind = stdinKind;
     setup.addressSpace = viewerAddressSpace;
+    setup.closedStream = closedStream;
     if (underWine() && !underWine32()) {
         setup.environment = wineEnvironment;
     }
+    setup.environment.insert(setup.environment.end(), viewerEnvironment.begin(),
+                             viewerEnvironment.end());
     viewer = startChild(setup);
     ASSERT_GT(viewer, 0);
 }

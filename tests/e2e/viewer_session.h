@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -177,6 +178,11 @@ protected:
     pid_t viewer = -1;
     // The address-space limit the viewer is started with (ChildSetup); 0 for none.
     std::uint64_t viewerAddressSpace = 0;
+    // What else the viewer is started with (ChildSetup): a standard stream
+    // left closed, the display (x's unless set), more environment settings.
+    int closedStream = -1;
+    std::optional<std::string> viewerDisplay;
+    std::vector<std::string> viewerEnvironment;
     WindowInfo gl, cvWindow;
     size_t startMenus = 1; // menus printed by the paints at start
 };

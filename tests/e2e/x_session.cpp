@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -49,6 +51,43 @@ void redirect(int fd, const char *path, int flags) {
     }
     dup2(opened, fd);
     close(opened);
+}
+
+// Run in a forked child: makes it the leader of a new session whose
+// controlling terminal is a new pseudo-terminal, and returns in a child of
+// it in a process group of its own, the terminal's background, with the
+// terminal as standard input. The leader, in the foreground, only waits for
+// that child and ends as it does (see StdinKind::BackgroundTerminal).
+void continueInTheBackgroundOfATerminal() {
+    int master = -1;
+    int terminal = -1;
+    if (setsid() < 0 || openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0 ||
+        ioctl(terminal, TIOCSCTTY, 0) != 0) {
+        _exit(125);
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        _exit(125);
+    }
+    if (child == 0) {
+        dieWithParent();
+        setpgid(0, 0);
+        dup2(terminal, STDIN_FILENO);
+        close(terminal);
+        close(master);
+        return;
+    }
+    close(terminal);
+    int status = 0;
+    if (waitpid(child, &status, WUNTRACED) != child) {
+        _exit(125);
+    }
+    if (WIFSTOPPED(status)) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        _exit(128 + WSTOPSIG(status));
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 std::vector<char *> argvOf(std::vector<std::string> &words) {
@@ -187,15 +226,24 @@ pid_t startChild(const ChildSetup &setup) {
             dup2(stdinPipe[0], STDIN_FILENO);
             close(stdinPipe[0]);
             close(stdinPipe[1]);
+        } else if (setup.stdinKind == StdinKind::BackgroundTerminal) {
+            continueInTheBackgroundOfATerminal();
         } else {
             redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
         }
         redirect(STDOUT_FILENO, setup.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
         redirect(STDERR_FILENO, setup.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        if (setup.closedStream >= 0) {
+            close(setup.closedStream);
+        }
         if (chdir(setup.workDir.c_str()) != 0) {
             _exit(126);
         }
-        setenv("DISPLAY", setup.display.c_str(), 1);
+        if (setup.display.empty()) {
+            unsetenv("DISPLAY");
+        } else {
+            setenv("DISPLAY", setup.display.c_str(), 1);
+        }
         setenv("XDG_RUNTIME_DIR", setup.runtimeDir.c_str(), 1);
         // The viewer's Qt window must go to the same X server as its GL window.
         setenv("QT_QPA_PLATFORM", "xcb", 1);

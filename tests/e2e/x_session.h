@@ -45,21 +45,31 @@ bool startXServer(XServer *server, const std::string &logPath, std::string *erro
                   const std::string &screen = "1280x1024x24");
 void stopXServer(XServer *server);
 
-enum class StdinKind { DevNull, ClosedPipe };
+// What the child's standard input is. BackgroundTerminal: a pseudo-terminal
+// that is the child's controlling terminal, with the child in a background
+// process group of it, as a shell's `program &` runs it. The pid startChild
+// returns is then that of the session's leader, which stays in the
+// foreground and ends as the child does: with its exit status, or, where job
+// control stopped the child (killed then), with 128 + the stopping signal.
+enum class StdinKind { DevNull, ClosedPipe, BackgroundTerminal };
 
 inline void PrintTo(StdinKind kind, std::ostream *out) {
-    *out << (kind == StdinKind::DevNull ? "stdin from /dev/null" : "stdin a closed pipe");
+    *out << (kind == StdinKind::DevNull      ? "stdin from /dev/null"
+             : kind == StdinKind::ClosedPipe ? "stdin a closed pipe"
+                                             : "stdin a terminal, in its background");
 }
 
 struct ChildSetup {
     std::string program;
     std::vector<std::string> args; // without the program name
     std::string workDir;
-    std::string display;
+    std::string display;    // DISPLAY; unset if empty
     std::string runtimeDir; // XDG_RUNTIME_DIR, private to the child
     std::string stdoutPath;
     std::string stderrPath;
     StdinKind stdinKind = StdinKind::DevNull;
+    // A standard descriptor (0, 1 or 2) the child starts with closed; -1 for none.
+    int closedStream = -1;
     std::vector<std::string> environment; // more NAME=VALUE settings
     // The child's address-space limit (RLIMIT_AS, soft and hard: Wine raises
     // a soft limit to the hard one) in bytes; 0 for none.
