@@ -1,5 +1,7 @@
-# Cross-compiles for 64-bit Windows with Debian's MinGW-w64 (scripts/build-windows
-# uses it for the dependencies and for the viewer).
+# What the MinGW-w64 toolchain files of the Windows build share
+# (mingw-w64-x86_64.cmake, mingw-w64-i686.cmake), included by them after they
+# set KELPO_MINGW_TRIPLET and CMAKE_SYSTEM_PROCESSOR. scripts/build-windows
+# uses them for the dependencies and for the viewer.
 #
 # The -posix compilers are the variant with C++11 threads (std::mutex,
 # std::thread) on winpthreads, which OpenCV needs. Libraries, headers and
@@ -8,11 +10,10 @@
 # the build machine; programs (nasm, awk, pkg-config) come from the build
 # machine.
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+set(CMAKE_C_COMPILER ${KELPO_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KELPO_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${KELPO_MINGW_TRIPLET}-windres)
 
 if(NOT KELPO_WINDOWS_PREFIX AND DEFINED ENV{KELPO_WINDOWS_PREFIX})
   set(KELPO_WINDOWS_PREFIX "$ENV{KELPO_WINDOWS_PREFIX}")
