@@ -32,7 +32,11 @@ std::string sizeInWords(std::uint64_t bytes) {
 // with the warning rather than refused.
 bool decodesSilentlyWithEoi(const unsigned char *bytes, size_t size) {
     try {
-        std::vector<unsigned char> whole(bytes, bytes + size);
+        // Room for the marker from the start: appending it to a full vector
+        // would take twice the file's size for a moment.
+        std::vector<unsigned char> whole;
+        whole.reserve(size + 2);
+        whole.assign(bytes, bytes + size);
         whole.insert(whole.end(), {0xFF, 0xD9});
         const StderrCapture capture;
         const cv::Mat decoded = cv::imdecode(whole, cv::IMREAD_COLOR);

@@ -122,15 +122,19 @@ int main(int argc, char **argv) {
 
     // What the window system takes meanwhile may still leave too little for
     // the window's copy: then the window goes and the picture is refused.
+    // OpenCV says so when memory runs out. Its Win32 window keeps its copy in
+    // a bitmap of the system's (a DIB section); where the system refuses one
+    // and memory can still be had, the window fails a check of its own
+    // instead, which is refused with OpenCV's words rather than left to end
+    // the viewer.
     try {
         cv::namedWindow(pictureName, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
         cv::imshow(pictureName, cvImg);
     } catch (const cv::Exception &e) {
-        if (e.code != cv::Error::StsNoMem) {
-            throw;
-        }
         cv::destroyAllWindows();
-        return refusePicture(notEnoughMemory);
+        return refusePicture(e.code == cv::Error::StsNoMem
+                                 ? std::string(notEnoughMemory)
+                                 : "the OpenCV window cannot show it (" + e.err + ")");
     }
     // The OpenCV window paints only while its events are served: serving them
     // once here shows the picture now instead of after the GL window is made
