@@ -1,18 +1,20 @@
 # shellcheck shell=bash
 # The libraries of the Windows build (zlib, libpng, libjpeg-turbo, freeglut,
-# OpenCV), built static for x86_64-w64-mingw32 from Debian's source packages
-# and kept once per machine outside the clone. Sourced by scripts/build-windows,
-# not run.
+# OpenCV), built static for each Windows architecture (x86_64-w64-mingw32 and
+# i686-w64-mingw32) from Debian's source packages and kept once per machine
+# outside the clone. Sourced by scripts/build-windows, not run: it calls
+# windows_deps_arch first, then windows_deps_find and windows_deps_build.
 #
 # The cache folder is $KELPO_WINDOWS_CACHE if set, else /var/cache/kelpo-windows
 # for root, else ${XDG_CACHE_HOME:-$HOME/.cache}/kelpo-windows. Each build of
-# the libraries is a folder of its own there, named after the Debian versions
-# of the five source packages and a hash of this file and the toolchain file:
-# a new Debian revision or a changed recipe makes a new folder, and every
-# clone and CI run with the same ones reuses it. A folder appears only when
-# complete (built in a temporary folder beside it, then renamed), so an
-# interrupted build leaves no half of one; folders unused for 30 days are
-# removed.
+# the libraries is a folder of its own there, named after the architecture
+# (mingw-x86_64_..., mingw-i686_...: the two never mix), the Debian versions of
+# the five source packages and a hash of this file and the architecture's
+# toolchain files: a new Debian revision or a changed recipe makes a new
+# folder, and every clone and CI run with the same ones reuses it. A folder
+# appears only when complete (built in a temporary folder beside it, then
+# renamed), so an interrupted build leaves no half of one; folders unused for
+# 30 days are removed.
 
 # The Debian source packages, in build order, and the upstream version of each
 # that the recipes below are written for.
@@ -23,7 +25,17 @@ declare -A windows_dep_upstream=(
 declare -A windows_dep_version=()
 
 windows_deps_file=$(realpath "${BASH_SOURCE[0]}")
-windows_toolchain=$(realpath "$(dirname "$windows_deps_file")/../cmake/mingw-w64-x86_64.cmake")
+windows_cmake_dir=$(realpath "$(dirname "$windows_deps_file")/../cmake")
+
+# Chooses the architecture the other functions build for, $1 as MinGW-w64
+# names it (x86_64 or i686, which have toolchain files): sets windows_arch,
+# windows_triplet (the prefix of the cross tools' names) and windows_toolchain
+# (CMake's toolchain file).
+windows_deps_arch() {
+  windows_arch=$1
+  windows_triplet=$1-w64-mingw32
+  windows_toolchain=$windows_cmake_dir/mingw-w64-$1.cmake
+}
 
 # The Debian archive's deb-src entries, in a file of their own: one for each of
 # the machine's deb entries of the release and its updates. The security
@@ -143,7 +155,8 @@ windows_source_versions() {
 
 # Finds the Debian versions of the source packages, the highest apt knows of
 # each (the one apt-get source fetches), and from them and the recipes the
-# cache folder: sets windows_dep_version and windows_deps_prefix. Reads the
+# cache folder of the architecture chosen (windows_deps_arch): sets
+# windows_dep_version and windows_deps_prefix. Reads the
 # package lists again once if apt knows no version of a package.
 windows_deps_find() {
   local listing package name version best cache recipe names="" updated=false
@@ -187,8 +200,9 @@ windows_deps_find() {
   fi
   mkdir -p "$cache"
   windows_deps_cache=$(realpath "$cache")
-  recipe=$(cat "$windows_deps_file" "$windows_toolchain" | sha256sum | cut -c1-12)
-  windows_deps_prefix=$windows_deps_cache/mingw64${names}_${recipe}
+  recipe=$(cat "$windows_deps_file" "$windows_cmake_dir/mingw-w64.cmake" "$windows_toolchain" |
+    sha256sum | cut -c1-12)
+  windows_deps_prefix=$windows_deps_cache/mingw-${windows_arch}${names}_${recipe}
 }
 
 windows_duration() {
@@ -237,15 +251,17 @@ windows_cflags() {
   echo "-ffile-prefix-map=$windows_stage_src/="
 }
 
-# The CMake settings every library's configuration shares: the toolchain,
-# libraries found in and installed to the prefix being built.
-windows_cmake_args() {
-  echo "-DCMAKE_C_FLAGS=$(windows_cflags)"
-  echo "-DCMAKE_CXX_FLAGS=$(windows_cflags)"
-  echo "-DCMAKE_TOOLCHAIN_FILE=$windows_toolchain"
-  echo "-DKELPO_WINDOWS_PREFIX=$windows_stage_prefix"
-  echo "-DCMAKE_INSTALL_PREFIX=$windows_stage_prefix"
-  echo "-DCMAKE_BUILD_TYPE=Release"
+# Configures a library with CMake: source folder $1, build folder $2, the
+# library's own settings after them. Every library shares the toolchain (whose
+# flags come first: the flags given here through the environment are added to
+# them) and the prefix being built, where libraries are found and installed.
+windows_cmake_configure() {
+  local source=$1 tree=$2
+  shift 2
+  windows_logged env CFLAGS="$(windows_cflags)" CXXFLAGS="$(windows_cflags)" \
+    cmake -S "$source" -B "$tree" -DCMAKE_TOOLCHAIN_FILE="$windows_toolchain" \
+    -DKELPO_WINDOWS_PREFIX="$windows_stage_prefix" -DCMAKE_INSTALL_PREFIX="$windows_stage_prefix" \
+    -DCMAKE_BUILD_TYPE=Release "$@"
 }
 
 # The recipes: each configures, builds and installs one library from its
@@ -254,10 +270,11 @@ windows_cmake_args() {
 windows_build_zlib() {
   local source=$1
   # zlib's own configure script makes the plain static libz.a; its CMake build
-  # would add a DLL and name the static library zlibstatic on Windows.
+  # would add a DLL and name the static library zlibstatic on Windows. (The
+  # toolchain file's flags are not needed here: zlib has no vector code.)
   echo "    configuring"
-  (cd "$source" && windows_logged env CHOST=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix \
-    AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib CFLAGS="-O2 $(windows_cflags)" \
+  (cd "$source" && windows_logged env CHOST="$windows_triplet" CC="$windows_triplet-gcc-posix" \
+    AR="$windows_triplet-ar" RANLIB="$windows_triplet-ranlib" CFLAGS="-O2 $(windows_cflags)" \
     ./configure --static --prefix="$windows_stage_prefix")
   echo "    building"
   windows_logged make -C "$source" -j"$(nproc)" libz.a
@@ -266,10 +283,9 @@ windows_build_zlib() {
 }
 
 windows_build_libpng1.6() {
-  local source=$1 tree=$2 args
-  mapfile -t args < <(windows_cmake_args)
+  local source=$1 tree=$2
   echo "    configuring"
-  windows_logged cmake -S "$source" -B "$tree" "${args[@]}" \
+  windows_cmake_configure "$source" "$tree" \
     -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_EXECUTABLES=OFF -DPNG_TESTS=OFF
   echo "    building"
   windows_cmake_build "$tree"
@@ -278,11 +294,11 @@ windows_build_libpng1.6() {
 }
 
 windows_build_libjpeg-turbo() {
-  local source=$1 tree=$2 args
-  mapfile -t args < <(windows_cmake_args)
+  local source=$1 tree=$2
   echo "    configuring"
-  # The SIMD code is assembled with nasm; without it the library is far slower.
-  windows_logged cmake -S "$source" -B "$tree" "${args[@]}" \
+  # The SIMD code is assembled with nasm (win64 or win32 objects, as the
+  # architecture asks); without it the library is far slower.
+  windows_cmake_configure "$source" "$tree" \
     -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_SIMD=ON \
     -DREQUIRE_SIMD=ON -DCMAKE_ASM_NASM_COMPILER=nasm
   echo "    building"
@@ -292,13 +308,12 @@ windows_build_libjpeg-turbo() {
 }
 
 windows_build_freeglut() {
-  local source=$1 tree=$2 args
-  mapfile -t args < <(windows_cmake_args)
+  local source=$1 tree=$2
   echo "    configuring"
   # As a replacement of GLUT the static library is libglut.a, the name CMake's
   # FindGLUT looks for; users define FREEGLUT_STATIC and link opengl32, gdi32
   # and winmm.
-  windows_logged cmake -S "$source" -B "$tree" "${args[@]}" \
+  windows_cmake_configure "$source" "$tree" \
     -DFREEGLUT_BUILD_SHARED_LIBS=OFF -DFREEGLUT_BUILD_STATIC_LIBS=ON \
     -DFREEGLUT_REPLACE_GLUT=ON -DFREEGLUT_BUILD_DEMOS=OFF
   echo "    building"
@@ -308,14 +323,13 @@ windows_build_freeglut() {
 }
 
 windows_build_opencv() {
-  local source=$1 tree=$2 args
-  mapfile -t args < <(windows_cmake_args)
+  local source=$1 tree=$2
   echo "    configuring"
   # Only the four modules the viewer uses, with the Win32 window back-end.
   # Debian's source has no 3rdparty/ folder: every library OpenCV would build
   # from there is off, and JPEG, PNG and zlib come from the prefix. Nothing
   # is downloaded.
-  windows_logged cmake -S "$source" -B "$tree" "${args[@]}" \
+  windows_cmake_configure "$source" "$tree" \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_LIST=core,imgproc,imgcodecs,highgui \
     -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF \
     -DBUILD_opencv_apps=OFF -DBUILD_JAVA=OFF -DBUILD_opencv_python2=OFF \
@@ -348,18 +362,20 @@ windows_build_opencv() {
 windows_deps_build() {
   local logs=$1 stage package version started total_start source
   mkdir -p "$logs"
-  exec {windows_lock_fd}>"$windows_deps_cache/.lock"
+  # One lock per architecture: the two may be built at the same time.
+  exec {windows_lock_fd}>"$windows_deps_cache/.lock-$windows_arch"
   if ! flock -n "$windows_lock_fd"; then
-    echo "Waiting for another build of the Windows libraries in $windows_deps_cache ..."
+    echo "Waiting for another build of the $windows_arch Windows libraries in $windows_deps_cache ..."
     flock "$windows_lock_fd"
   fi
   if [ -d "$windows_deps_prefix" ]; then
     exec {windows_lock_fd}>&-
     return 0
   fi
-  # Temporary folders of interrupted builds: no one else builds while we hold the lock.
-  rm -rf "$windows_deps_cache"/.tmp-*
-  stage=$windows_deps_cache/.tmp-$$
+  # Temporary folders of interrupted builds of this architecture: no one else
+  # builds it while we hold the lock.
+  rm -rf "$windows_deps_cache/.building-$windows_arch"-*
+  stage=$windows_deps_cache/.building-$windows_arch-$$
   windows_stage_prefix=$stage/prefix
   windows_stage_src=$stage/src
   mkdir -p "$windows_stage_src" "$stage/build" "$windows_stage_prefix"
@@ -397,7 +413,7 @@ windows_deps_build() {
       sed -i "s|$windows_stage_prefix|$windows_deps_prefix|g" "$file"
     done
   {
-    echo "Libraries for the Windows build of the Kelpo viewer, made by scripts/build-windows."
+    echo "Libraries for the $windows_arch Windows build of the Kelpo viewer, made by scripts/build-windows."
     for package in "${windows_dep_packages[@]}"; do
       echo "$package ${windows_dep_version[$package]}"
     done
@@ -406,7 +422,7 @@ windows_deps_build() {
   rm -rf "$stage"
   trap - EXIT INT TERM
   # Builds not used for 30 days (each use touches its folder).
-  find "$windows_deps_cache" -mindepth 1 -maxdepth 1 -name 'mingw64_*' -mtime +30 \
+  find "$windows_deps_cache" -mindepth 1 -maxdepth 1 -name 'mingw*' -mtime +30 \
     -exec rm -rf {} +
   exec {windows_lock_fd}>&-
   echo "  all built in $(windows_duration $((SECONDS - total_start))): $windows_deps_prefix"

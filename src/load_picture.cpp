@@ -1,5 +1,6 @@
 #include "load_picture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -44,6 +45,33 @@ bool decodesSilentlyWithEoi(const cv::Mat &bytes, size_t size) {
         const cv::Mat decoded =
             cv::imdecode(bytes.colRange(0, static_cast<int>(size + 2)), cv::IMREAD_COLOR);
         return !decoded.empty() && capture.silent();
+    } catch (const std::bad_alloc &) {
+        return false;
+    } catch (const cv::Exception &e) {
+        if (e.code != cv::Error::StsNoMem) {
+            throw;
+        }
+        return false;
+    }
+}
+
+// The largest block libjpeg asks for at once (its MAX_ALLOC_CHUNK).
+constexpr std::uint64_t decoderLargestBlock = 1000000000;
+
+// Whether what decoding a JPEG frame that comes in several scans takes can
+// be had now: the picture imread makes, and beside it every coefficient of
+// the frame, which libjpeg holds in blocks of its own. Where libjpeg cannot
+// have them, imread returns nothing without a word, as for a broken file.
+bool wholeFrameDecodingFits(const JpegShape &jpeg) {
+    try {
+        const cv::Mat picture(static_cast<int>(jpeg.height), static_cast<int>(jpeg.width), CV_8UC3);
+        std::vector<cv::Mat> blocks;
+        for (std::uint64_t left = jpeg.wholeFrameBytes; left > 0;) {
+            const std::uint64_t block = std::min(left, decoderLargestBlock);
+            blocks.emplace_back(1, static_cast<int>(block), CV_8UC1);
+            left -= block;
+        }
+        return true;
     } catch (const std::bad_alloc &) {
         return false;
     } catch (const cv::Exception &e) {
@@ -114,7 +142,11 @@ cv::Mat load(const char *path, std::string *reason, std::string *warning,
                                cv::IMREAD_COLOR);
     }
     if (decoded.empty()) {
-        *reason = unfinishedJpeg ? endsEarly : "not a picture OpenCV can decode";
+        if (jpeg.wholeFrameBytes > 0 && !wholeFrameDecodingFits(jpeg)) {
+            *reason = notEnoughMemory;
+        } else {
+            *reason = unfinishedJpeg ? endsEarly : "not a picture OpenCV can decode";
+        }
         return decoded;
     }
     if (unfinishedJpeg && !(jpeg.endsWhereEoiCanFollow && jpeg.scansSendEverything &&

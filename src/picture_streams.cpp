@@ -1,6 +1,8 @@
 #include "picture_streams.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -26,20 +28,24 @@ bool isProgressiveFrame(unsigned char code) {
 }
 
 // Which coefficients of which frame components the scans have sent at full
-// precision (successive approximation bit Al = 0).
+// precision (successive approximation bit Al = 0), and the frame's size.
 class Coverage {
 public:
     // A frame header's segment (after its length field): precision, height,
-    // width, component count, then 3 bytes per component, its id first.
+    // width, component count, then 3 bytes per component: its id, its
+    // sampling factors (horizontal in the high half) and its table.
     void frame(unsigned char code, const unsigned char *data, size_t size) {
         if (seenFrame || size < 6) {
             return;
         }
         seenFrame = true;
         progressive = isProgressiveFrame(code);
+        height = static_cast<unsigned>(data[1]) << 8 | data[2];
+        width = static_cast<unsigned>(data[3]) << 8 | data[4];
         const size_t count = data[5];
         for (size_t i = 0; i < count && 6 + 3 * i < size; ++i) {
-            ids[componentCount++] = data[6 + 3 * i];
+            ids[componentCount] = data[6 + 3 * i];
+            sampling[componentCount++] = 6 + 3 * i + 1 < size ? data[6 + 3 * i + 1] : 0;
         }
     }
 
@@ -54,6 +60,9 @@ public:
             return;
         }
         const size_t count = data[0];
+        if (firstScanComponents == 0) {
+            firstScanComponents = static_cast<int>(count);
+        }
         const unsigned char *tail = data + 1 + 2 * count;
         int first = 0;
         int last = coefficients - 1;
@@ -86,7 +95,45 @@ public:
         return true;
     }
 
+    unsigned frameWidth() const { return static_cast<unsigned>(width); }
+    unsigned frameHeight() const { return static_cast<unsigned>(height); }
+
+    // What libjpeg keeps of a frame that comes in several scans (progressive,
+    // or a first scan without every component): every coefficient, two bytes
+    // each, 64 per block of 8x8 samples of each component, its rows and
+    // columns of blocks rounded up to its sampling factors. 0 for a frame in
+    // one scan, and where the frame header is not known or not valid.
+    std::uint64_t wholeFrameBytes() const {
+        const bool severalScans =
+            progressive || (firstScanComponents > 0 && firstScanComponents < componentCount);
+        if (!severalScans) {
+            return 0;
+        }
+        std::uint64_t hMax = 0;
+        std::uint64_t vMax = 0;
+        for (int c = 0; c < componentCount; ++c) {
+            const unsigned char factors = sampling[static_cast<size_t>(c)];
+            if ((factors >> 4) == 0 || (factors & 0x0F) == 0) {
+                return 0;
+            }
+            hMax = std::max<std::uint64_t>(hMax, factors >> 4);
+            vMax = std::max<std::uint64_t>(vMax, factors & 0x0F);
+        }
+        std::uint64_t bytes = 0;
+        for (int c = 0; c < componentCount; ++c) {
+            const std::uint64_t h = sampling[static_cast<size_t>(c)] >> 4;
+            const std::uint64_t v = sampling[static_cast<size_t>(c)] & 0x0F;
+            const std::uint64_t across = roundUp(divideUp(width * h, 8 * hMax), h);
+            const std::uint64_t down = roundUp(divideUp(height * v, 8 * vMax), v);
+            bytes += across * down * coefficients * 2;
+        }
+        return bytes;
+    }
+
 private:
+    static std::uint64_t divideUp(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+    static std::uint64_t roundUp(std::uint64_t a, std::uint64_t b) { return divideUp(a, b) * b; }
+
     int indexOf(unsigned char id) const {
         for (int c = 0; c < componentCount; ++c) {
             if (ids[static_cast<size_t>(c)] == id) {
@@ -100,7 +147,11 @@ private:
     bool scanBeforeFrame = false;
     bool progressive = false;
     int componentCount = 0;
+    int firstScanComponents = 0;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
     std::array<unsigned char, maxComponents> ids{};
+    std::array<unsigned char, maxComponents> sampling{};
     std::array<std::array<bool, coefficients>, maxComponents> sent{};
 };
 
@@ -164,6 +215,9 @@ JpegShape walkJpeg(const unsigned char *bytes, size_t size) {
     }
     shape.endsWhereEoiCanFollow = !shape.endsWithEoi && eoiCanFollow;
     shape.scansSendEverything = coverage.everything();
+    shape.width = coverage.frameWidth();
+    shape.height = coverage.frameHeight();
+    shape.wholeFrameBytes = coverage.wholeFrameBytes();
     return shape;
 }
 

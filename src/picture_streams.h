@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // What the marker structure of a JPEG stream shows about its end.
 struct JpegShape {
@@ -22,6 +23,15 @@ struct JpegShape {
     // Whether each scan's data runs to its end is not judged here: that takes
     // the decoder.
     bool scansSendEverything = false;
+    // The frame's size in pixels, as its header gives it (0 before one).
+    unsigned width = 0;
+    unsigned height = 0;
+    // The bytes the decoder (libjpeg) keeps beside the picture for a frame
+    // that comes in several scans (every progressive one): all its
+    // coefficients, about 3 bytes a pixel for colour with the usual 4:2:0
+    // sampling, 6 without. 0 for a frame in one scan, which it decodes a
+    // few rows at a time.
+    std::uint64_t wholeFrameBytes = 0;
 };
 
 JpegShape walkJpeg(const unsigned char *bytes, size_t size);

@@ -10,6 +10,13 @@
 #if defined(KELPO_CPU_X86)
 #include <immintrin.h>
 
+// The AVX-512 kernel is built for x86-64 only: a 32-bit build lists only the
+// kernels a test runs in 32-bit mode, and 32-bit x86 code can be tested only
+// in an emulator, whose CPU has SSSE3 and AVX2 but no AVX-512.
+#if defined(__x86_64__)
+#define AVX512_KERNEL_BUILT 1
+#endif
+
 namespace {
 
 // Three channels, 16 pixels (48 bytes, three vectors) at a time. Pixels 5 and
@@ -58,11 +65,7 @@ __attribute__((target("ssse3"))) __m128i reverse4Mask() {
     return _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
 }
 
-// What the AVX-512 kernels use, as CpuFeature::avx512 stands for.
-#define TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2")))
-
 DEFINE_ROW_PAIR_WALK(walkPairsSsse3, __attribute__((target("ssse3"))))
-DEFINE_ROW_PAIR_WALK(walkPairsAvx512, TARGET_AVX512)
 
 // Row pairs: both blocks are loaded before either is stored, so no scratch
 // memory is needed and every byte is read and written once.
@@ -103,6 +106,22 @@ __attribute__((target("ssse3"))) ROW_FUNCTION size_t swapReverse4Ssse3(unsigned 
     }
     return j;
 }
+
+size_t swapReverseChannelsSsse3(unsigned char *top, unsigned char *bottom, size_t pixels,
+                                int channels, size_t step, size_t pairs) {
+    switch (channels) {
+    case 3: return walkPairsSsse3<swapReverse3Ssse3>(top, bottom, pixels, step, pairs);
+    case 4: return walkPairsSsse3<swapReverse4Ssse3>(top, bottom, pixels, step, pairs);
+    default: return 0;
+    }
+}
+
+#if defined(AVX512_KERNEL_BUILT)
+
+// What the AVX-512 kernels use, as CpuFeature::avx512 stands for.
+#define TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2")))
+
+DEFINE_ROW_PAIR_WALK(walkPairsAvx512, TARGET_AVX512)
 
 // Three channels with AVX-512 byte permutes, in 64-pixel blocks (192 bytes)
 // of three whole vectors of W bytes: output vector 0 takes its bytes from
@@ -276,15 +295,6 @@ TARGET_AVX512 ROW_FUNCTION size_t swapReverse4Avx512(unsigned char *top, unsigne
     return j;
 }
 
-size_t swapReverseChannelsSsse3(unsigned char *top, unsigned char *bottom, size_t pixels,
-                                int channels, size_t step, size_t pairs) {
-    switch (channels) {
-    case 3: return walkPairsSsse3<swapReverse3Ssse3>(top, bottom, pixels, step, pairs);
-    case 4: return walkPairsSsse3<swapReverse4Ssse3>(top, bottom, pixels, step, pairs);
-    default: return 0;
-    }
-}
-
 size_t swapReverseChannelsAvx512(unsigned char *top, unsigned char *bottom, size_t pixels,
                                  int channels, size_t step, size_t pairs) {
     switch (channels) {
@@ -294,13 +304,17 @@ size_t swapReverseChannelsAvx512(unsigned char *top, unsigned char *bottom, size
     }
 }
 
+#endif
+
 } // namespace
 
 const std::vector<RowKernel> &rowKernels() {
     static const std::vector<RowKernel> kernels = {
         portableRowKernel,
         {"ssse3", nullptr, swapReverseChannelsSsse3, CpuFeature::ssse3},
+#if defined(AVX512_KERNEL_BUILT)
         {"avx512", nullptr, swapReverseChannelsAvx512, CpuFeature::avx512},
+#endif
     };
     return kernels;
 }

@@ -73,7 +73,7 @@ std::vector<size_t> scanStarts(const Bytes &jpeg) {
 // The JPEG with its frame header claiming `rows` x `cols` pixels.
 Bytes withFrameSize(Bytes jpeg, unsigned rows, unsigned cols) {
     for (size_t i = 0; i + 8 < jpeg.size(); ++i) {
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
             jpeg[i + 5] = static_cast<unsigned char>(rows >> 8);
             jpeg[i + 6] = static_cast<unsigned char>(rows);
             jpeg[i + 7] = static_cast<unsigned char>(cols >> 8);
@@ -220,6 +220,12 @@ TEST_F(LoadPicture, RefusesAPictureLargerThanTheAddressSpaceHolds) {
         // Within OpenCV's pixel limit: its allocation fails before decoding.
         {"25000x30000 pixels, 2.25 GB decoded", withFrameSize(jpeg, 25000, 30000), 0,
          "not enough memory for the picture"},
+        // The picture fits (48 MB), but not beside every coefficient of the
+        // frame (48 MB more), which the decoder keeps for a progressive JPEG.
+        {"a progressive JPEG of 4000x4000 pixels",
+         withFrameSize(encode(".jpg", testPicture(), {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), 4000,
+                       4000),
+         0, "not enough memory for the picture"},
         // The file's bytes, read before decoding, do not fit.
         {"a 1 GiB file", jpeg, std::uint64_t{1} << 30, "not enough memory for the picture"},
     };
