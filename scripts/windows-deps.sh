@@ -27,10 +27,13 @@ declare -A windows_dep_version=()
 windows_deps_file=$(realpath "${BASH_SOURCE[0]}")
 windows_cmake_dir=$(realpath "$(dirname "$windows_deps_file")/../cmake")
 
-# Chooses the architecture the other functions build for, $1 as MinGW-w64
-# names it (x86_64 or i686, which have toolchain files): sets windows_arch,
-# windows_triplet (the prefix of the cross tools' names) and windows_toolchain
-# (CMake's toolchain file).
+# The Windows architectures, as MinGW-w64 names them: 64-bit and 32-bit.
+# shellcheck disable=SC2034 # read by scripts/build-windows
+windows_architectures=(x86_64 i686)
+
+# Chooses the architecture the other functions build for, $1 one of
+# windows_architectures: sets windows_arch, windows_triplet (the prefix of the
+# cross tools' names) and windows_toolchain (CMake's toolchain file).
 windows_deps_arch() {
   windows_arch=$1
   windows_triplet=$1-w64-mingw32
