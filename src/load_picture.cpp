@@ -30,21 +30,12 @@ std::string sizeInWords(std::uint64_t bytes) {
     return text;
 }
 
-// Whether libjpeg decodes the stream with an end-of-image marker appended
-// without a word: it warns when a scan's data stop before the scan's end
-// ("premature end of data segment") or hold anything it has to skip, and
-// prints the first warning on stderr. A stream that lacks only its marker
-// decodes silently. `bytes` holds the stream followed by end markers; the
-// first of them is appended here.
-// Where memory for the second decoding cannot be had (a 32-bit process with a
-// large picture), it is not known, and the answer is no: the picture is shown
-// with the warning rather than refused.
-bool decodesSilentlyWithEoi(const cv::Mat &bytes, size_t size) {
+// Runs `attempt`; false if memory for what it makes ran out (std::bad_alloc,
+// or OpenCV's own out-of-memory error), true otherwise. Other errors go on.
+template <typename Attempt> bool memoryFor(const Attempt &attempt) {
     try {
-        const StderrCapture capture;
-        const cv::Mat decoded =
-            cv::imdecode(bytes.colRange(0, static_cast<int>(size + 2)), cv::IMREAD_COLOR);
-        return !decoded.empty() && capture.silent();
+        attempt();
+        return true;
     } catch (const std::bad_alloc &) {
         return false;
     } catch (const cv::Exception &e) {
@@ -55,15 +46,36 @@ bool decodesSilentlyWithEoi(const cv::Mat &bytes, size_t size) {
     }
 }
 
+// Whether libjpeg decodes the stream with an end-of-image marker appended
+// without a word: it warns when a scan's data stop before the scan's end
+// ("premature end of data segment") or hold anything it has to skip, and
+// prints the first warning on stderr. A stream that lacks only its marker
+// decodes silently. `bytes` holds the stream followed by end markers; the
+// first of them is appended here.
+// Where memory for the second decoding cannot be had (a 32-bit process with a
+// large picture), it is not known, and the answer is no: the picture is shown
+// with the warning rather than refused.
+bool decodesSilentlyWithEoi(const cv::Mat &bytes, size_t size) {
+    bool silent = false;
+    const bool done = memoryFor([&] {
+        const StderrCapture capture;
+        const cv::Mat decoded =
+            cv::imdecode(bytes.colRange(0, static_cast<int>(size + 2)), cv::IMREAD_COLOR);
+        silent = !decoded.empty() && capture.silent();
+    });
+    return done && silent;
+}
+
 // The largest block libjpeg asks for at once (its MAX_ALLOC_CHUNK).
 constexpr std::uint64_t decoderLargestBlock = 1000000000;
 
 // Whether what decoding a JPEG frame that comes in several scans takes can
-// be had now: the picture imread makes, and beside it every coefficient of
-// the frame, which libjpeg holds in blocks of its own. Where libjpeg cannot
-// have them, imread returns nothing without a word, as for a broken file.
+// be had now: the picture the decoder makes, and beside it every coefficient
+// of the frame, which libjpeg holds in blocks of its own. Where libjpeg
+// cannot have them, decoding returns nothing without a word, as for a
+// broken file.
 bool wholeFrameDecodingFits(const JpegShape &jpeg) {
-    try {
+    return memoryFor([&] {
         const cv::Mat picture(static_cast<int>(jpeg.height), static_cast<int>(jpeg.width), CV_8UC3);
         std::vector<cv::Mat> blocks;
         for (std::uint64_t left = jpeg.wholeFrameBytes; left > 0;) {
@@ -71,15 +83,7 @@ bool wholeFrameDecodingFits(const JpegShape &jpeg) {
             blocks.emplace_back(1, static_cast<int>(block), CV_8UC1);
             left -= block;
         }
-        return true;
-    } catch (const std::bad_alloc &) {
-        return false;
-    } catch (const cv::Exception &e) {
-        if (e.code != cv::Error::StsNoMem) {
-            throw;
-        }
-        return false;
-    }
+    });
 }
 
 cv::Mat load(const char *path, std::string *reason, std::string *warning,
