@@ -120,13 +120,13 @@ run() {
     shift
   done
   shift
+  cd "$cwd" || exit 1
   if [ -f "$1" ]; then
     program=$(local_copy "$1")
     shift
     set -- "$program" "$@"
   fi
   [ -z "$display" ] || variables+=("DISPLAY=$display")
-  cd "$cwd" || exit 1
   [ "$merge" != merge ] || exec 2>&1
   # The program in a session of its own, with this standard input (a job in
   # the background would get /dev/null).
