@@ -1,5 +1,6 @@
 // The GLUT handlers: drawing the GL picture, the key commands and the menu.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -78,9 +79,14 @@ void report(std::string text) {
 // -geometry size, a resize): the rest is cleared to black, OpenGL's clear
 // colour. Only the rest, so that a window of the picture's size costs
 // nothing more. glDrawPixels draws no further than the largest viewport.
+// The limit is the implementation's, fixed: it is asked once, not at every
+// repaint.
 void clearBesideThePicture() {
-    GLint most[2] = {0, 0};
-    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, most);
+    static const std::array<GLint, 2> most = [] {
+        std::array<GLint, 2> dims{0, 0};
+        glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims.data());
+        return dims;
+    }();
     const int drawnWidth = most[0] > 0 ? std::min(glImg.cols, most[0]) : glImg.cols;
     const int drawnHeight = most[1] > 0 ? std::min(glImg.rows, most[1]) : glImg.rows;
     const int width = glutGet(GLUT_WINDOW_WIDTH);
