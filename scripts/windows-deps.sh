@@ -9,12 +9,12 @@
 # for root, else ${XDG_CACHE_HOME:-$HOME/.cache}/kelpo-windows. Each build of
 # the libraries is a folder of its own there, named after the architecture
 # (mingw-x86_64_..., mingw-i686_...: the two never mix), the Debian versions of
-# the five source packages and a hash of this file and the architecture's
-# toolchain files: a new Debian revision or a changed recipe makes a new
-# folder, and every clone and CI run with the same ones reuses it. A folder
-# appears only when complete (built in a temporary folder beside it, then
-# renamed), so an interrupted build leaves no half of one; folders unused for
-# 30 days are removed.
+# the five source packages and a hash of the recipe (windows_deps_recipe): a
+# new Debian revision or a changed recipe makes a new folder, a changed
+# comment does not, and every clone and CI run with the same ones reuses it.
+# A folder appears only when complete (built in a temporary folder beside it,
+# then renamed), so an interrupted build leaves no half of one; folders unused
+# for 30 days are removed.
 
 # The Debian source packages, in build order, and the upstream version of each
 # that the recipes below are written for.
@@ -27,12 +27,8 @@ declare -A windows_dep_version=()
 windows_deps_file=$(realpath "${BASH_SOURCE[0]}")
 windows_cmake_dir=$(realpath "$(dirname "$windows_deps_file")/../cmake")
 
-# The Windows architectures, as MinGW-w64 names them: 64-bit and 32-bit.
-# shellcheck disable=SC2034 # read by scripts/build-windows
-windows_architectures=(x86_64 i686)
-
-# Chooses the architecture the other functions build for, $1 one of
-# windows_architectures: sets windows_arch, windows_triplet (the prefix of the
+# Chooses the architecture the other functions build for, $1 as MinGW-w64
+# names it (x86_64 or i686): sets windows_arch, windows_triplet (the prefix of the
 # cross tools' names) and windows_toolchain (CMake's toolchain file).
 windows_deps_arch() {
   windows_arch=$1
@@ -203,9 +199,22 @@ windows_deps_find() {
   fi
   mkdir -p "$cache"
   windows_deps_cache=$(realpath "$cache")
-  recipe=$(cat "$windows_deps_file" "$windows_cmake_dir/mingw-w64.cmake" "$windows_toolchain" |
-    sha256sum | cut -c1-12)
+  recipe=$(windows_deps_recipe | sha256sum | cut -c1-12)
   windows_deps_prefix=$windows_deps_cache/mingw-${windows_arch}${names}_${recipe}
+}
+
+# What the libraries are made from, without the comments: the packages and
+# versions, the functions that configure, build and install them as bash reads
+# them (declare -f prints no comments), and the toolchain files' lines that
+# are not comments. Its hash names the cache folder.
+windows_deps_recipe() {
+  declare -p windows_dep_packages windows_dep_upstream
+  declare -f windows_cflags windows_cmake_configure windows_deps_build
+  local package
+  for package in "${windows_dep_packages[@]}"; do
+    declare -f "windows_build_$package"
+  done
+  grep -hv '^[[:space:]]*\(#\|$\)' "$windows_cmake_dir/mingw-w64.cmake" "$windows_toolchain"
 }
 
 windows_duration() {
