@@ -45,13 +45,12 @@ debian_mirror() {
 # ---- binfmt_misc: running a foreign root's programs through qemu-user-static
 
 debian_root_binfmt_mounted=false
-debian_root_registered=
 
 # qemu-user-static's binfmt_misc handler for qemu-user's architecture $1
 # (aarch64, arm, i386) as a line for binfmt_misc's register file. Debian
 # ships none for i386 on an x86-64 machine, whose kernel usually runs such
-# programs itself; this one's does not, so here it is: 32-bit little-endian
-# ELF programs and libraries for the 386.
+# programs itself; where it does not, here it is: 32-bit little-endian ELF
+# programs and libraries for the 386.
 debian_root_handler() {
   if [ "$1" = i386 ]; then
     echo ':qemu-i386:M::\x7f\x45\x4c\x46\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:'
@@ -60,52 +59,93 @@ debian_root_handler() {
   fi
 }
 
-# Whether an enabled binfmt_misc handler runs the programs of qemu-user's
-# architecture $1 in a root: one with the magic of qemu-user-static's
-# handler, and the F flag (the emulator is opened when the handler is
-# registered, so the root needs none) and the C flag (setuid programs such as
-# sudo get their rights).
-debian_root_has_handler() {
-  local magic entry
-  magic=$(debian_root_handler "$1" | awk -F: '{ gsub(/\\x/, "", $5); print $5 }')
-  grep -qx enabled "$debian_root_binfmt/status" || return 1
-  for entry in "$debian_root_binfmt"/*; do
-    case ${entry##*/} in register | status) continue ;; esac
-    grep -qx enabled "$entry" && grep -qx "magic $magic" "$entry" &&
-      grep -qE '^flags: [A-Z]*F' "$entry" && grep -qE '^flags: [A-Z]*C' "$entry" && return 0
-  done
-  return 1
+# The handlers these scripts register are named kelpo-ARCH-PID, after the
+# process id of the script that registered them ($$, also in its subshells).
+debian_root_handler_name() {
+  echo "kelpo-$1-$$"
 }
 
-# Readies the emulation of qemu-user's architecture $1 for this run:
-# qemu-user-static, and where the machine has no handler that serves (see
-# debian_root_has_handler), one of its own named $2, which debian_root_cleanup
-# removes, and only that one. Registered first, a newer handler wins over an
-# older one of the same magic.
+# Removes handler $1 (a path in binfmt_misc), if it is there.
+debian_root_unregister() {
+  [ ! -e "$1" ] || echo -1 >"$1" 2>/dev/null || true
+}
+
+# Readies binfmt_misc for this run: qemu-user-static, binfmt_misc mounted
+# (unmounted again at the end if mounted here), and the handlers that runs
+# killed before their clean-up left removed: those whose script no longer
+# runs, and those of older versions of these scripts, named without one.
 debian_root_start_emulation() {
-  local qemu=$1 name=$2
-  "$debian_root_scripts/install-packages" qemu-user-static
+  local entry pid
+  "$debian_root_scripts/install-packages" qemu-user-static || return 1
   if [ ! -f "$debian_root_binfmt/status" ]; then
     mount -t binfmt_misc binfmt_misc "$debian_root_binfmt"
     debian_root_binfmt_mounted=true
   fi
-  debian_root_has_handler "$qemu" && return 0
-  echo "Registering a binfmt_misc handler for $qemu programs (qemu-$qemu-static) for this run ..."
-  # Named first, so that an interrupt in between still removes it.
-  debian_root_registered=$name
-  debian_root_handler "$qemu" | awk -F: -v OFS=: -v name="$name" '{ $2 = name
-    if ($8 !~ /F/) $8 = $8 "F"
-    if ($8 !~ /C/) $8 = $8 "C"; print }' >"$debian_root_binfmt/register"
+  for entry in "$debian_root_binfmt"/kelpo-*; do
+    [ -e "$entry" ] || continue
+    pid=${entry##*-}
+    if ! [[ $pid =~ ^[0-9]+$ ]] || [ ! -d "/proc/$pid" ]; then
+      echo "Removing the binfmt_misc handler ${entry##*/} that a killed run left."
+      debian_root_unregister "$entry"
+    fi
+  done
 }
 
-# Removes the handler debian_root_start_emulation registered, if any, and
-# unmounts binfmt_misc if it mounted it.
-debian_root_stop_emulation() {
-  if [ -n "$debian_root_registered" ]; then
-    [ ! -e "$debian_root_binfmt/$debian_root_registered" ] ||
-      echo -1 >"$debian_root_binfmt/$debian_root_registered" || true
-    debian_root_registered=
+# Whether an enabled handler that is not one of these scripts' runs the
+# programs of qemu-user's architecture $1 with flags $2 at least.
+debian_root_has_handler() {
+  local magic entry flag
+  magic=$(debian_root_handler "$1" | awk -F: '{ gsub(/\\x/, "", $5); print $5 }')
+  grep -qx enabled "$debian_root_binfmt/status" || return 1
+  for entry in "$debian_root_binfmt"/*; do
+    case ${entry##*/} in register | status | kelpo-*) continue ;; esac
+    if ! grep -qx enabled "$entry" || ! grep -qx "magic $magic" "$entry"; then
+      continue
+    fi
+    for flag in $(fold -w1 <<<"$2"); do
+      grep -qE "^flags: [A-Z]*$flag" "$entry" || continue 2
+    done
+    return 0
+  done
+  return 1
+}
+
+# Whether any handler, enabled or not, has the magic of architecture $1.
+debian_root_any_handler() {
+  local magic
+  magic=$(debian_root_handler "$1" | awk -F: '{ gsub(/\\x/, "", $5); print $5 }')
+  grep -qx "magic $magic" "$debian_root_binfmt"/* 2>/dev/null
+}
+
+# Lets this machine run the programs of root $1, of qemu-user's architecture
+# $2, after debian_root_start_emulation. Where the kernel runs them itself
+# (an x86-64 PC runs i386 programs), or a handler of the machine's own does
+# with flags $3, nothing is done. Otherwise a handler of this run's own
+# (debian_root_handler_name) runs them through qemu-$2-static with flags $3:
+# F (the emulator is opened when the handler is registered, so the root
+# needs none), and C only where setuid programs such as sudo must get their
+# rights in the root. debian_root_stop_emulation removes it.
+debian_root_emulate() {
+  local dir=$1 qemu=$2 flags=$3 name
+  name=$(debian_root_handler_name "$qemu")
+  [ ! -e "$debian_root_binfmt/$name" ] || return 0
+  debian_root_has_handler "$qemu" "$flags" && return 0
+  if ! debian_root_any_handler "$qemu" && chroot "$dir" /bin/true 2>/dev/null; then
+    return 0
   fi
+  echo "Registering a binfmt_misc handler $name for $qemu programs (qemu-$qemu-static) for this run ..."
+  debian_root_handler "$qemu" | awk -F: -v OFS=: -v name="$name" -v flags="$flags" '{ $2 = name
+    gsub(/[FC]/, "", $8); $8 = $8 flags; print }' >"$debian_root_binfmt/register"
+}
+
+# Removes the handlers this run registered, and unmounts binfmt_misc if
+# debian_root_start_emulation mounted it.
+debian_root_stop_emulation() {
+  local entry
+  [ -d "$debian_root_binfmt" ] || return 0
+  for entry in "$debian_root_binfmt"/kelpo-*-"$$"; do
+    debian_root_unregister "$entry"
+  done
   if $debian_root_binfmt_mounted; then
     umount "$debian_root_binfmt" || true
     debian_root_binfmt_mounted=false
@@ -118,15 +158,15 @@ debian_root_stop_emulation() {
 # in folder $1 from archive $3, with debootstrap's messages in log $4; the
 # remaining arguments go to debootstrap (--include=...). A root of another
 # architecture than the machine's is unpacked here and set up inside
-# (debootstrap's second stage) through qemu-user architecture $5, whose
-# handler debian_root_start_emulation has readied. Says what failed and
-# fails.
+# (debootstrap's second stage) through qemu-user architecture $5 with the
+# binfmt_misc flags $6 (debian_root_emulate), after
+# debian_root_start_emulation. Says what failed and fails.
 debian_root_make() {
-  local dir=$1 arch=$2 mirror=$3 log=$4 qemu=$5
-  shift 5
+  local dir=$1 arch=$2 mirror=$3 log=$4 qemu=$5 flags=$6
+  shift 6
   local foreign=()
   [ -z "$qemu" ] || foreign=(--foreign "--arch=$arch")
-  "$debian_root_scripts/install-packages" debootstrap
+  "$debian_root_scripts/install-packages" debootstrap || return 1
   if ! debootstrap "${foreign[@]}" --variant=minbase "$@" "$debian_suite" "$dir" "$mirror" \
     >"$log" 2>&1; then
     tail -n 30 "$log" >&2
@@ -134,6 +174,7 @@ debian_root_make() {
     return 1
   fi
   # A foreign root's packages are unpacked; their scripts run inside it.
+  [ -z "$qemu" ] || debian_root_emulate "$dir" "$qemu" "$flags"
   if [ -n "$qemu" ] && ! chroot "$dir" /debootstrap/debootstrap --second-stage >>"$log" 2>&1; then
     tail -n 30 "$log" >&2
     echo "${0##*/}: debootstrap's second stage failed; its log: $log" >&2
@@ -203,14 +244,36 @@ debian_root_unmount() {
   fi
 }
 
-# Removes root folder $1 safely: unmounts what is mounted in it first, and
-# never crosses into another file system (a /dev still bound there would
-# otherwise lose the machine its device nodes). Fails with a line if
-# something stays.
+# Removes root folder $1, which must lie inside folder $2 (a cache), safely:
+# refuses one whose path below $2 is or passes through a symbolic link, or
+# that lies outside $2 (which a link could otherwise make of it: / itself,
+# say); unmounts what is mounted in it first; never crosses into another
+# file system (a /dev still bound there would otherwise lose the machine its
+# device nodes). Fails with a line if it refuses or something stays.
 debian_root_remove() {
-  local dir
-  dir=$(realpath -m "$1")
+  local dir=$1 base part path
+  [[ $dir == /* ]] || dir=$PWD/$dir
+  # Both as written, . and .. taken away, no link followed.
+  dir=$(realpath -ms "$dir")
+  base=$(realpath -ms "$2")
+  if [[ $dir != "$base"/?* ]]; then
+    echo "${0##*/}: refusing to remove $dir: it is not inside $base" >&2
+    return 1
+  fi
+  path=$base
+  while IFS= read -r -d / part; do
+    path+=/$part
+    if [ -L "$path" ]; then
+      echo "${0##*/}: refusing to remove $dir: $path is a symbolic link" >&2
+      return 1
+    fi
+  done <<<"${dir#"$base"/}/"
   [ -e "$dir" ] || return 0
+  if [[ $(realpath -e "$dir") != "$(realpath -e "$base")"/?* ]]; then
+    echo "${0##*/}: refusing to remove $dir: it resolves outside $base" >&2
+    return 1
+  fi
+  dir=$(realpath -e "$dir")
   debian_root_unmount "$dir" || return 1
   if ! rm -rf --one-file-system "$dir"; then
     echo "${0##*/}: cannot remove all of $dir (rm's messages above)" >&2
@@ -233,7 +296,7 @@ debian_root_unbind() {
 }
 
 # What a script's exit trap calls: debian_root_unbind, and the binfmt_misc
-# handler of this run removed.
+# handlers of this run removed.
 debian_root_cleanup() {
   debian_root_unbind
   debian_root_stop_emulation

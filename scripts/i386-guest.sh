@@ -5,16 +5,20 @@
 # the machine mounts read-only at /run/kelpo/state.
 #
 #   guest.sh boot      the start-up (busybox init runs it): network, the
-#                      shared folder of the host's / at /host, ssh keys, a
+#                      shared folder of the host's / at /host (read-only)
+#                      and its writable folders over it, ssh keys, a
 #                      wineserver that stays, ssh server; then says "ready"
-#   guest.sh run CWD DISPLAY MERGE [NAME=VALUE...] -- PROGRAM [ARGS...]
+#   guest.sh run CWD DISPLAY SCREEN MERGE [NAME=VALUE...] -- PROGRAM [ARGS...]
 #                      runs PROGRAM under Wine in CWD with the variables
-#                      given; MERGE "merge" sends its stderr to its stdout
+#                      given, on X display DISPLAY whose screens SCREEN
+#                      describes; MERGE "merge" sends its stderr to its stdout
 #   guest.sh ready     ends what earlier runs left; starts the wineserver
 #                      again if it is gone
 set -uo pipefail
 state=/run/kelpo/state
 runs=/run/kelpo/runs
+# The display and screens of the last run, for the wineserver it started.
+screen_file=/run/kelpo/screen
 
 # The environment of every Wine process here, written by i386-machine start.
 mapfile -t wine_environment <"$state/wine.env"
@@ -83,7 +87,12 @@ boot() {
   # The host's / as it is now: no cache but for mapped files, so a file the
   # host changes is seen changed at once.
   mkdir -p /host
-  mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=mmap host /host
+  local options=trans=virtio,version=9p2000.L,msize=512000,cache=mmap tag folder
+  mount -t 9p -o "ro,$options" host /host
+  # The folders the host lets the machine write into, each at its place.
+  while read -r tag folder; do
+    mount -t 9p -o "$options" "$tag" "/host$folder"
+  done <"$state/writable"
   # X clients here reach the host's X server through its local socket, where
   # the server would take this machine's shared memory ids for its own: no
   # SysV shared memory here, so Wine and Mesa send their pictures in the
@@ -112,9 +121,24 @@ local_copy() {
   echo "$copy"
 }
 
+# Readies the wineserver for a run on display $1 with screens $2: one that
+# served another display, or screens of another size, keeps what it learnt of
+# them (a later program's window larger than the old screen is not drawn
+# right), so it is started anew; on the same screens it stays.
+use_screen() {
+  local screen="$1 $2" last=
+  [ ! -f "$screen_file" ] || last=$(cat "$screen_file")
+  if [ -n "$last" ] && [ "$last" != "$screen" ]; then
+    env -i "${wine_environment[@]}" wineserver -k >/dev/null 2>&1
+    env -i "${wine_environment[@]}" wineserver -w >/dev/null 2>&1
+    start_wine
+  fi
+  echo "$screen" >"$screen_file"
+}
+
 run() {
-  local cwd=$1 display=$2 merge=$3 variables=() pid status watchdog session_file program
-  shift 3
+  local cwd=$1 display=$2 screen=$3 merge=$4 variables=() pid status watchdog session_file program
+  shift 4
   while [ $# -gt 0 ] && [ "$1" != -- ]; do
     variables+=("$1")
     shift
@@ -127,6 +151,7 @@ run() {
     set -- "$program" "$@"
   fi
   [ -z "$display" ] || variables+=("DISPLAY=$display")
+  use_screen "$display" "$screen"
   [ "$merge" != merge ] || exec 2>&1
   # The program in a session of its own, with this standard input (a job in
   # the background would get /dev/null).
@@ -168,5 +193,5 @@ ready() {
 case ${1:-} in
   boot | ready) "$1" ;;
   run) shift && run "$@" ;;
-  *) echo "usage: guest.sh boot|ready|run CWD DISPLAY MERGE [NAME=VALUE...] -- PROGRAM [ARGS...]" >&2; exit 2 ;;
+  *) echo "usage: guest.sh boot|ready|run CWD DISPLAY SCREEN MERGE [NAME=VALUE...] -- PROGRAM [ARGS...]" >&2; exit 2 ;;
 esac

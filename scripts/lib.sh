@@ -52,3 +52,84 @@ emulator() {
     qemu-*) echo "${exe##*/}" ;;
   esac
 }
+
+# ---- long steps, and ending them when the script is interrupted
+
+step_pid=
+
+duration() {
+  local seconds=$1
+  if [ "$seconds" -ge 60 ]; then
+    printf '%d min %d s' $((seconds / 60)) $((seconds % 60))
+  else
+    printf '%d s' "$seconds"
+  fi
+}
+
+# Whether a process of process group $1 runs (a zombie does not).
+group_runs() {
+  local stat fields
+  for stat in /proc/[0-9]*/stat; do
+    read -r stat <"$stat" 2>/dev/null || continue
+    # After the command in parentheses: state, parent, group.
+    read -r -a fields <<<"${stat##*) }"
+    [ "${fields[2]}" != "$1" ] || [ "${fields[0]}" = Z ] || return 0
+  done
+  return 1
+}
+
+# Runs a long step (the rest of the arguments) with its output in log $2,
+# saying what it is ($1), its progress every half minute (the log's last
+# line, when it changed) and its time. The step runs in a process group of its
+# own (job control is on while it starts): a background job of a script
+# otherwise ignores Ctrl-C, and end_step could not end what it started.
+step() {
+  local what=$1 log=$2 started=$SECONDS status=0 last="" line
+  shift 2
+  echo "  $what ..."
+  set -m
+  "$@" </dev/null >>"$log" 2>&1 &
+  step_pid=$!
+  set +m
+  while kill -0 "$step_pid" 2>/dev/null; do
+    for _ in $(seq 30); do
+      kill -0 "$step_pid" 2>/dev/null || break
+      sleep 1
+    done
+    line=$(tail -n 1 "$log" 2>/dev/null | cut -c1-70)
+    if kill -0 "$step_pid" 2>/dev/null && [ -n "$line" ] && [ "$line" != "$last" ]; then
+      echo "    $(duration $((SECONDS - started))): $line"
+      last=$line
+    fi
+  done
+  wait "$step_pid" || status=$?
+  step_pid=
+  if [ "$status" -ne 0 ]; then
+    tail -n 30 "$log" >&2
+    echo "${0##*/}: $what failed; the log: $log" >&2
+    return "$status"
+  fi
+  echo "    done in $(duration $((SECONDS - started)))"
+}
+
+# Ends the step that runs, if any, and every process it started: SIGTERM to
+# its process group, SIGKILL to what is left after 10 s.
+end_step() {
+  [ -n "$step_pid" ] || return 0
+  kill -TERM -- "-$step_pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    group_runs "$step_pid" || break
+    sleep 0.1
+  done
+  kill -KILL -- "-$step_pid" 2>/dev/null || true
+  wait "$step_pid" 2>/dev/null || true
+  step_pid=
+}
+
+# Makes Ctrl-C, SIGTERM and SIGHUP (a closed terminal) end the running step
+# first, then the script, whose EXIT trap then cleans up.
+end_steps_on_signals() {
+  trap 'end_step; exit 130' INT
+  trap 'end_step; exit 143' TERM
+  trap 'end_step; exit 129' HUP
+}

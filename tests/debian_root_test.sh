@@ -2,9 +2,13 @@
 # Tests the safe removal of a Debian root (debian_root_remove in
 # scripts/debian-root.sh), which scripts/check-fresh and scripts/i386-machine
 # use: a root that a killed run left with something still mounted in it must
-# be removed without touching what is mounted there. The stand-in for the
-# machine's /dev is a tmpfs holding a sentinel file, bound into a throwaway
-# root as a leftover; after the removal the sentinel must still be there.
+# be removed without touching what is mounted there, and a root that is or
+# passes through a symbolic link, or lies outside the cache, is refused. The
+# stand-in for the machine's /dev is a tmpfs holding a sentinel file, bound
+# into a throwaway root as a leftover; after the removal the sentinel must
+# still be there. Also the binfmt_misc handlers of a run: a stale one that a
+# killed run left is removed by the next, a live run's is kept, and none is
+# registered for a root whose programs the kernel runs itself.
 #
 # Needs root (mounts); otherwise its whole output is "Skipped: <reason>". It
 # runs in a mount namespace of its own, so a failing case leaves no mount on
@@ -44,7 +48,9 @@ leftover() {
 
 # Each case readies a root with leftovers and says what the removal must do:
 # "removed" (the root is gone) or "refused" (the removal fails with a line
-# and the root stays); every sentinel must stay either way.
+# saying why, $reason, and the root stays); every sentinel must stay either
+# way. The root is $target, by default $work/root, and the cache it must lie
+# in $cache, by default $work.
 case_single_bind() {
   host_fs dev
   leftover dev /dev
@@ -74,18 +80,40 @@ case_bind_that_cannot_be_unmounted() {
   printf '#!/bin/sh\necho "umount: refused" >&2\nexit 32\n' >"$work/bin/umount"
   chmod +x "$work/bin/umount"
   PATH=$work/bin:$PATH
-  expect=refused
+  expect=refused reason="cannot unmount what is mounted in $work/root"
+}
+case_root_that_is_a_link() {
+  host_fs dev
+  # A link to the machine's own folder, as a root's path could be made.
+  rm -rf "$work/root"
+  ln -s "$work/host/dev" "$work/root"
+  expect=refused reason="$work/root is a symbolic link"
+}
+case_root_below_a_link() {
+  host_fs dev
+  mkdir -p "$work/host/dev/root/etc"
+  ln -s "$work/host/dev" "$work/stage"
+  target=$work/stage/root
+  expect=refused reason="$work/stage is a symbolic link"
+}
+case_root_outside_the_cache() {
+  host_fs dev
+  mkdir -p "$work/cache"
+  cache=$work/cache target=$work/cache/../host/dev
+  expect=refused reason="it is not inside $work/cache"
 }
 
-for name in single_bind nested_binds busy_bind bind_that_cannot_be_unmounted; do
+for name in single_bind nested_binds busy_bind bind_that_cannot_be_unmounted root_that_is_a_link \
+  root_below_a_link root_outside_the_cache; do
   saved_path=$PATH
   busy=
+  target=$work/root cache=$work
   mkdir -p "$work/root/etc" "$work/host"
   mount -t tmpfs kelpo-test-host "$work/host"
   echo root >"$work/root/etc/hostname"
   "case_$name"
   status=0
-  message=$(debian_root_remove "$work/root" 2>&1) || status=$?
+  message=$(debian_root_remove "$target" "$cache" 2>&1) || status=$?
   PATH=$saved_path
   for sentinel in "$work"/host/*/sentinel; do
     [ -f "$sentinel" ] || problems+=("the sentinel ${sentinel#"$work/"} is gone")
@@ -95,16 +123,16 @@ for name in single_bind nested_binds busy_bind bind_that_cannot_be_unmounted; do
     [ ! -e "$work/root" ] || problems+=("the root is still there")
   else
     [ "$status" -ne 0 ] || problems+=("the removal did not fail")
-    [[ $message == *"cannot unmount what is mounted in $work/root"* ]] ||
-      problems+=("no line saying what stays mounted: $message")
-    [ -f "$work/root/etc/hostname" ] || problems+=("the root was removed in part")
+    [[ $message == *"$reason"* ]] || problems+=("no line saying \"$reason\": $message")
+    [ -f "$work/root/etc/hostname" ] || [ -L "$work/root" ] ||
+      problems+=("the root was removed in part")
   fi
   [ -z "$busy" ] || { kill "$busy"; wait "$busy" 2>/dev/null || true; }
   report "$name"
   # Ready for the next case.
   debian_root_mounted_below "$work/root" | xargs -r -d '\n' umount -l
   umount -R "$work/host"
-  rm -rf --one-file-system "$work/root" "${work:?}/bin"
+  rm -rf --one-file-system "$work/root" "${work:?}/bin" "$work/stage" "$work/cache"
 done
 
 # A script that binds a folder into a root and then fails (set -e) must
@@ -131,5 +159,43 @@ left=$(debian_root_mounted_below "$work/root")
 [ -z "$left" ] || problems+=("still mounted: $left")
 [ -f "$work/host/dev/sentinel" ] || problems+=("the sentinel is gone")
 report exit_trap_unmounts
+umount -R "$work/host"
+
+# The binfmt_misc handlers: one that a killed run left (named after a process
+# that is gone) is removed when a run starts, one of a run going on is kept;
+# a root whose programs this machine's kernel runs gets none; a run's end
+# removes its own. The handlers here match no program (magic KELPOTEST...).
+binfmt=$debian_root_binfmt
+# No packages are installed here.
+mkdir -p "$work/scripts"
+printf '#!/bin/sh\nexit 0\n' >"$work/scripts/install-packages"
+chmod +x "$work/scripts/install-packages"
+debian_root_scripts=$work/scripts
+sleep 0 &
+gone=$!
+wait "$gone"
+(
+  debian_root_start_emulation
+  echo ":kelpo-i386-$gone:M::KELPOTESTSTALE::/bin/false:" >"$binfmt/register"
+  # This test's own, as a run going on.
+  echo ":kelpo-test-$$:M::KELPOTESTLIVE::/bin/false:" >"$binfmt/register"
+  debian_root_start_emulation
+  [ ! -e "$binfmt/kelpo-i386-$gone" ] || echo "the stale handler is still there"
+  [ -e "$binfmt/kelpo-test-$$" ] || echo "the live run's handler was removed"
+  # A root whose /bin/true this machine runs itself.
+  mkdir -p "$work/native/bin"
+  echo 'int main(void) { return 0; }' | gcc -static -x c - -o "$work/native/bin/true"
+  debian_root_emulate "$work/native" i386 F
+  [ ! -e "$binfmt/kelpo-i386-$$" ] || echo "a handler was registered for a native root"
+  debian_root_stop_emulation
+  [ ! -e "$binfmt/kelpo-test-$$" ] || echo "the run's end did not remove its handler"
+) >"$work/binfmt.out" 2>&1 || echo "failed: $?" >>"$work/binfmt.out"
+while IFS= read -r line; do
+  [[ $line == Removing* ]] || problems+=("$line")
+done <"$work/binfmt.out"
+for entry in "$binfmt/kelpo-i386-$gone" "$binfmt/kelpo-test-$$"; do
+  [ ! -e "$entry" ] || echo -1 >"$entry"
+done
+report binfmt_handlers_stale_live_native
 
 summary

@@ -7,15 +7,20 @@
 # DIR is the folder of a machine that scripts/i386-machine start DIR
 # started. With a program, runs it there and exits with its status:
 # - in this working directory, which the machine sees through its shared
-#   folder of this machine's / (at /host there). Wine's drive Z: there is
-#   that folder, so Windows paths, drive-relative ones (/tmp/x.jpg) and the
-#   program's own path name the same files as under Wine here; symbolic links
-#   with absolute targets resolve in the machine;
+#   folder of this machine's / (at /host there, read-only but for the
+#   writable folders its start was given). Wine's drive Z: there is that
+#   folder, so Windows paths and drive-relative ones (/tmp/x.jpg) name the
+#   same files as under Wine here; symbolic links with absolute targets
+#   resolve in the machine. The program itself runs from a copy on the
+#   machine's drive C: (scripts/i386-guest.sh says why), so its own path
+#   names that copy;
 # - with this standard input, output and error, the output and error apart
 #   (as one stream, in the order written, when they are one file here, as
 #   with 2>&1);
 # - on the X display that DISPLAY names (:N, N below 100), reached through
-#   its local socket;
+#   its local socket; a run on another display, or on screens of another
+#   size, than the last run's gets a wineserver started anew, as the first
+#   run on those screens would;
 # - with the variables KELPO_* and GTEST_* of this environment;
 # - ending it (SIGTERM, SIGKILL) ends the program and all it started there,
 #   and so does the program's end: nothing of a run outlives it.
@@ -49,6 +54,7 @@ case $program in
 esac
 
 display=
+screen=
 if [ -n "${DISPLAY:-}" ]; then
   if [[ $DISPLAY =~ ^(unix)?:([0-9]+)(\.[0-9]+)?$ ]] && [ "${BASH_REMATCH[2]}" -lt 100 ]; then
     display=10.0.2.100:${BASH_REMATCH[2]}${BASH_REMATCH[3]}
@@ -56,6 +62,9 @@ if [ -n "${DISPLAY:-}" ]; then
     echo "wine32.sh: the i386 machine reaches the local X displays :0 to :99, not $DISPLAY" >&2
     exit 1
   fi
+  # The sizes and depths of the display's screens, as one word.
+  screen=$(xdpyinfo 2>/dev/null |
+    awk '/^ +dimensions:/ { printf "%s,", $2 } /^ +depth of root window:/ { printf "%s;", $5 }')
 fi
 
 streams=apart
@@ -66,5 +75,5 @@ while IFS= read -r name; do
   variables+=("$name=${!name}")
 done < <(compgen -e | grep -E '^(KELPO|GTEST)_' || true)
 
-command=(bash "$guest" run "/host$cwd" "$display" "$streams" "${variables[@]}" -- "$program" "$@")
+command=(bash "$guest" run "/host$cwd" "$display" "$screen" "$streams" "${variables[@]}" -- "$program" "$@")
 exec ssh -F "$config" kelpo-i386 "$(printf '%q ' "${command[@]}")"

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Checks what scripts/i386-machine and scripts/check-fresh promise the machine
+# they run on, without booting or building anything: each verb installs the
+# packages of what it runs before it runs any of it; start and stop touch
+# only folders that are new, empty or marked as their own; and an
+# interrupted long step (lib.sh's step, which the image build runs its
+# debootstrap, mke2fs and emulator steps through) ends with everything it
+# started.
+#
+# The scripts run from a copy of the repository's scripts whose
+# install-packages records what it is asked for and fails, so that a verb
+# stops where its installation is and nothing is installed or started.
+#
+# Usage: tests/i386_machine_test.sh   Ends with "N passed, N failed".
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/script_checks.sh"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/repo"
+cp -a "$here/../scripts" "$work/repo/scripts"
+installs=$work/installs
+cat >"$work/repo/scripts/install-packages" <<EOF
+#!/bin/sh
+echo "\$*" >>"$installs"
+echo "install-packages: stopped here by the test" >&2
+exit 1
+EOF
+machine=$work/repo/scripts/i386-machine
+export KELPO_I386_CACHE=$work/cache
+
+# The first installation a command ($2...) asked for, with the packages $1
+# (words) among it; and that it stopped there, failing.
+expect_installs_first() {
+  local wanted=$1 status=0 first package
+  shift
+  : >"$installs"
+  "$@" >"$work/out" 2>&1 </dev/null || status=$?
+  [ "$status" -ne 0 ] || problems+=("it did not stop at the failed installation")
+  first=$(head -n 1 "$installs")
+  for package in $wanted; do
+    [[ " $first " == *" $package "* ]] || problems+=("the first installation ($first) lacks $package")
+  done
+  ! grep -q 'i386-machine: .*failed\|command not found' "$work/out" ||
+    problems+=("it ran something first: $(tail -n 2 "$work/out")")
+}
+
+# ---- Each verb installs what it runs first.
+if [ "$(id -u)" -eq 0 ]; then
+  expect_installs_first "debootstrap qemu-user-static e2fsprogs cpio xz-utils qemu-system-x86" \
+    "$machine" image
+  [ ! -e "$work/cache" ] || problems+=("the image build began: $(ls -A "$work/cache")")
+  report "image installs the emulator and the root's tools before it makes anything"
+  expect_installs_first "debootstrap" "$work/repo/scripts/check-fresh" --cache "$work/fresh"
+  [ ! -e "$work/fresh/amd64/pristine.new" ] || problems+=("a root was begun")
+  report "check-fresh installs debootstrap before it makes a root"
+else
+  echo "skipped image and check-fresh installations: they run as root"
+fi
+expect_installs_first "qemu-system-x86 socat openssh-client" "$machine" start "$work/new"
+[ ! -e "$work/new/share" ] || problems+=("start made the machine's share")
+report "start installs the emulator, socat and ssh before it starts anything"
+expect_installs_first "openssh-client" "$machine" shell "$work/new" true
+report "shell installs ssh first"
+
+# ---- start and stop keep to folders of their own.
+# Each case readies folder $work/dir and names the verb, whether it is
+# refused, and what must be left there: files as FILE=CONTENT (any content
+# when none is given), files that must be gone, and the folder's mode.
+notes() {
+  mkdir -p "$work/dir/share"
+  echo mine >"$work/dir/notes.txt"
+  echo mine >"$work/dir/share/notes.txt"
+  echo mine >"$work/dir/key"
+  echo mine >"$work/dir/known_hosts"
+  chmod 0755 "$work/dir"
+}
+case_start_in_a_folder_of_someone_else() {
+  notes
+  verb=start refused=yes kept="notes.txt=mine share/notes.txt=mine key=mine known_hosts=mine" mode=755
+}
+case_start_on_a_file() {
+  echo mine >"$work/dir"
+  verb=start refused=yes kept="" mode=""
+}
+case_stop_in_a_folder_of_someone_else() {
+  notes
+  verb=stop refused=yes kept="notes.txt=mine share/notes.txt=mine key=mine known_hosts=mine" mode=755
+}
+case_start_in_an_empty_folder() {
+  mkdir -m 0755 "$work/dir"
+  verb=start refused=no kept=".i386-machine=" mode=700
+}
+case_start_in_a_new_folder() {
+  verb=start refused=no kept=".i386-machine=" mode=700
+}
+case_start_in_a_marked_folder() {
+  mkdir -m 0700 "$work/dir"
+  echo mark >"$work/dir/.i386-machine"
+  echo log >"$work/dir/console.log"
+  verb=start refused=no kept="console.log=log .i386-machine=" mode=700
+}
+case_stop_in_a_marked_folder() {
+  mkdir -m 0700 "$work/dir" "$work/dir/share"
+  echo mark >"$work/dir/.i386-machine"
+  echo log >"$work/dir/console.log"
+  echo secret >"$work/dir/key"
+  echo secret >"$work/dir/share/host_key"
+  verb=stop refused=no kept="console.log=log .i386-machine=" mode=700
+  gone="key share"
+}
+for name in start_in_a_folder_of_someone_else start_on_a_file stop_in_a_folder_of_someone_else \
+  start_in_an_empty_folder start_in_a_new_folder start_in_a_marked_folder stop_in_a_marked_folder; do
+  rm -rf "$work/dir"
+  gone=
+  "case_$name"
+  : >"$installs"
+  status=0
+  "$machine" "$verb" "$work/dir" >"$work/out" 2>&1 </dev/null || status=$?
+  if [ "$refused" = yes ]; then
+    [ "$status" -ne 0 ] || problems+=("not refused")
+    grep -q "^i386-machine: .*$work/dir" "$work/out" || problems+=("no line says why: $(cat "$work/out")")
+    [ ! -s "$installs" ] || problems+=("it went on to install $(cat "$installs")")
+  elif [ "$verb" = start ]; then
+    # Accepted: it goes on to the installation, which the test stops.
+    grep -qx "qemu-system-x86 socat openssh-client" "$installs" ||
+      problems+=("it did not go on: $(cat "$work/out")")
+  else
+    [ "$status" -eq 0 ] || problems+=("stop failed: $(cat "$work/out")")
+  fi
+  for entry in $kept; do
+    file=${entry%%=*} content=${entry#*=}
+    if [ ! -f "$work/dir/$file" ]; then
+      problems+=("$file is gone")
+    elif [ -n "$content" ]; then
+      check "$file" "$(cat "$work/dir/$file")" "$content"
+    fi
+  done
+  for file in $gone; do
+    [ ! -e "$work/dir/$file" ] || problems+=("$file is still there")
+  done
+  [ -z "$mode" ] || check "the folder's mode" "$(stat -c %a "$work/dir")" "$mode"
+  report "$name"
+done
+
+# ---- An interrupted step ends with all it started.
+# A script shaped as the image build: an exit trap that cleans up, the
+# signals wired to end the step, and a step whose command starts a process
+# of its own in the background (as debootstrap and the emulator do).
+tag=$((900000 + RANDOM))
+cat >"$work/build.sh" <<EOF
+source "$here/../scripts/lib.sh"
+trap 'echo cleaned >"$work/cleaned"' EXIT
+end_steps_on_signals
+step "a long step" "$work/step.log" bash -c 'sleep $tag & sleep $tag; wait'
+EOF
+sleepers() {
+  pgrep -fx "sleep $tag" | wc -l
+}
+for signal in INT TERM HUP; do
+  rm -f "$work/cleaned"
+  # With the signals as a terminal's shell would leave them (a background
+  # job of a script ignores SIGINT).
+  env --default-signal=INT,QUIT,TERM,HUP bash "$work/build.sh" >"$work/out" 2>&1 &
+  pid=$!
+  for _ in $(seq 300); do
+    [ "$(sleepers)" -lt 2 ] || break
+    sleep 0.1
+  done
+  check "sleepers started" "$(sleepers)" 2
+  kill "-$signal" "$pid"
+  status=0
+  wait "$pid" || status=$?
+  for _ in $(seq 150); do
+    [ "$(sleepers)" -gt 0 ] || break
+    sleep 0.1
+  done
+  check "processes left" "$(sleepers)" 0
+  check "exit status" "$status" "$((128 + $(kill -l "$signal")))"
+  [ -f "$work/cleaned" ] || problems+=("the exit trap did not run")
+  pkill -fx "sleep $tag" || true
+  report "SIG$signal ends the step and all it started, then cleans up"
+done
+
+summary
