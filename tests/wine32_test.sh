@@ -2,12 +2,15 @@
 # Checks what tests/wine32.sh promises, against a small Windows console
 # program (tests/wine32/probe.c, cross-compiled here for i686) run in a
 # started emulated i386 machine: the exit status, standard input, output and
-# error apart and merged, the working directory and files, the variables
-# passed, that ending the command here (SIGTERM, SIGKILL), or the program's
-# own end, leaves nothing of it running there, and an OpenGL window on a
-# private Xvfb here, its pixels read back.
+# error apart and merged, the working directory and files, that the machine
+# can read this machine's files but write only into the folders its start
+# was given, the variables passed, that ending the command here (SIGTERM,
+# SIGKILL), or the program's own end, leaves nothing of it running there,
+# and OpenGL windows on private Xvfb screens of two sizes here, one after
+# the other, their pixels read back.
 #
-# Usage: tests/wine32_test.sh DIR   (DIR: a machine scripts/i386-machine started)
+# Usage: tests/wine32_test.sh DIR   (DIR: a machine scripts/i386-machine started
+# with this test's temporary folder, TMPDIR or /tmp, among its writable ones)
 # Ends with "N passed, N failed"; without the i686 MinGW-w64 compiler its
 # whole output is "Skipped: <reason>".
 set -euo pipefail
@@ -73,6 +76,20 @@ check "file written" "$(cat out.txt 2>&1)" written
 report "working directory and files"
 cd "$work"
 
+# Outside the writable folders: read, never written. The folder beside the
+# machine's is outside them (the machine's own is not shared at all).
+outside=$(mktemp -d "$machine.outside.XXXXXX")
+echo -n "this machine's" >"$outside/file.txt"
+check "file read" "$("$run" "$machine" "$probe" read "$outside/file.txt" </dev/null)" "this machine's"
+status=0
+"$run" "$machine" "$probe" write "$outside/file.txt" changed </dev/null >/dev/null 2>&1 || status=$?
+[ "$status" -ne 0 ] || problems+=("the write was not refused")
+check "file after the write" "$(cat "$outside/file.txt")" "this machine's"
+"$run" "$machine" "$probe" write "$outside/new.txt" made </dev/null >/dev/null 2>&1 || true
+[ ! -e "$outside/new.txt" ] || problems+=("a new file was made")
+rm -rf "$outside"
+report "files outside the writable folders read, not written"
+
 # Variables: KELPO_* and GTEST_* pass, others do not.
 check KELPO_PROBE "$(KELPO_PROBE="a 'b' \"c\" \$d" "$run" "$machine" "$probe" env KELPO_PROBE </dev/null |
   tr -d '\r')" "a 'b' \"c\" \$d"
@@ -106,43 +123,56 @@ for signal in TERM KILL; do
   report "SIG$signal here ends the program there"
 done
 
-# An OpenGL window on this machine's display: on a private Xvfb (unix socket
-# only), filled with a colour that is read back from the window.
-if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v xwd >/dev/null &&
-  command -v convert >/dev/null; then
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+# OpenGL windows on this machine's displays: each on a private Xvfb (unix
+# socket only) of the size given, filled with a colour that is read back
+# from the window at a pixel near its far corner. The second screen is
+# larger than the first, and its window larger than the first screen: a run
+# must not be held to the screen of the run before it.
+gl_window() {
+  local screen=$1 size=$2 colour=$3 pixel_at=$4 xvfb pid window pixel display
+  rm -f "$work/display"
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${screen}x24" 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb=$!
   for _ in $(seq 300); do
     [ ! -s "$work/display" ] || break
     sleep 0.1
   done
-  DISPLAY=:$(cat "$work/display")
-  export DISPLAY
-  "$run" "$machine" "$probe" gl 255 128 0 </dev/null >"$work/gl.out" 2>&1 &
+  display=:$(cat "$work/display")
+  # shellcheck disable=SC2086 # colour and size: a word each number
+  DISPLAY=$display "$run" "$machine" "$probe" gl $colour ${size/x/ } </dev/null >"$work/gl.out" 2>&1 &
   pid=$!
   window=
   for _ in $(seq 1200); do
-    window=$(xdotool search --name '^probe$' 2>/dev/null | head -n 1 || true)
+    window=$(DISPLAY=$display xdotool search --name '^probe$' 2>/dev/null | head -n 1 || true)
     [ -z "$window" ] || ! grep -q drawn "$work/gl.out" || break
     sleep 0.1
   done
   pixel=
   for _ in $(seq 100); do
-    pixel=$(xwd -silent -id "$window" 2>/dev/null | convert xwd:- -crop 1x1+100+75 -depth 8 rgb:- |
-      od -An -tu1 | xargs || true)
-    [ "$pixel" != "255 128 0" ] || break
+    pixel=$(DISPLAY=$display xwd -silent -id "$window" 2>/dev/null |
+      convert xwd:- -crop "1x1+${pixel_at/,/+}" -depth 8 rgb:- | od -An -tu1 | xargs || true)
+    [ "$pixel" != "$colour" ] || break
     sleep 0.1
   done
   check "window" "${window:+found}" found
-  check "pixel" "$pixel" "255 128 0"
+  check "pixel at $pixel_at" "$pixel" "$colour"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   kill "$xvfb"
   wait "$xvfb" 2>/dev/null || true
-  unset DISPLAY
-  report "OpenGL window on this machine's display"
+}
+if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v xwd >/dev/null &&
+  command -v convert >/dev/null; then
+  # Screen, window, colour, the pixel read back.
+  while read -r screen size colour pixel_at; do
+    gl_window "$screen" "$size" "${colour//,/ }" "$pixel_at"
+    report "OpenGL window of $size on a screen of $screen here"
+  done <<'EOF'
+640x480 200x150 255,128,0 100,75
+2400x1800 2000x1500 0,128,255 1900,1400
+EOF
 else
-  echo "skipped OpenGL window on this machine's display: no Xvfb, xdotool, xwd or convert"
+  echo "skipped OpenGL windows on this machine's displays: no Xvfb, xdotool, xwd or convert"
 fi
 
 summary

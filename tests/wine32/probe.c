@@ -32,9 +32,10 @@ static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM w, LPARAM l
     return DefWindowProcA(window, message, w, l);
 }
 
-/* A window titled "probe" at (100, 100) that OpenGL fills with colour
- * (red, green, blue, each 0 to 255); says "drawn" after the first paint. */
-static int showGlWindow(int red, int green, int blue) {
+/* A window titled "probe" at (100, 100), its inside width x height pixels,
+ * that OpenGL fills with colour (red, green, blue, each 0 to 255); says
+ * "drawn" after the first paint. */
+static int showGlWindow(int red, int green, int blue, int width, int height) {
     WNDCLASSA windowClass;
     ZeroMemory(&windowClass, sizeof windowClass);
     windowClass.style = CS_OWNDC;
@@ -42,8 +43,11 @@ static int showGlWindow(int red, int green, int blue) {
     windowClass.hInstance = GetModuleHandleA(NULL);
     windowClass.lpszClassName = "probe";
     RegisterClassA(&windowClass);
-    HWND window = CreateWindowA("probe", "probe", WS_OVERLAPPEDWINDOW, 100, 100, 200, 150, NULL,
-                                NULL, windowClass.hInstance, NULL);
+    RECT frame = {0, 0, width, height};
+    AdjustWindowRect(&frame, WS_OVERLAPPEDWINDOW, FALSE);
+    HWND window = CreateWindowA("probe", "probe", WS_OVERLAPPEDWINDOW, 100, 100,
+                                frame.right - frame.left, frame.bottom - frame.top, NULL, NULL,
+                                windowClass.hInstance, NULL);
     HDC dc = GetDC(window);
     PIXELFORMATDESCRIPTOR format;
     ZeroMemory(&format, sizeof format);
@@ -147,10 +151,12 @@ int main(int argc, char **argv) {
         fflush(stdout);
         Sleep(INFINITE);
     }
-    if (strcmp(what, "gl") == 0 && argc == 5) {
-        return showGlWindow(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+    if (strcmp(what, "gl") == 0 && (argc == 5 || argc == 7)) {
+        const int width = argc == 7 ? atoi(argv[5]) : 200;
+        const int height = argc == 7 ? atoi(argv[6]) : 150;
+        return showGlWindow(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), width, height);
     }
     fprintf(stderr, "usage: probe exit N | streams | cat | cwd | read FILE | write FILE TEXT | "
-                    "env NAME | wait | spawn | gl RED GREEN BLUE\n");
+                    "env NAME | wait | spawn | gl RED GREEN BLUE [WIDTH HEIGHT]\n");
     return 2;
 }
