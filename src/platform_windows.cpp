@@ -179,11 +179,17 @@ std::string nameOfOpenFile(const PictureFile &, const char *path) {
     return path;
 }
 
-// From the start of the file, where the handle stands after opening; in
-// pieces of at most 1 GiB, as ReadFile counts in a DWORD.
+// From the start of the file, where the handle is put first (an earlier read
+// moved it); in pieces of at most 1 GiB, as ReadFile counts in a DWORD.
 bool readPictureFile(const PictureFile &file, unsigned char *bytes, size_t size, size_t *got,
                      std::string *reason) {
     *got = 0;
+    LARGE_INTEGER start;
+    start.QuadPart = 0;
+    if (!SetFilePointerEx(reinterpret_cast<HANDLE>(file.handle), start, nullptr, FILE_BEGIN)) {
+        *reason = lastErrorText();
+        return false;
+    }
     while (*got < size) {
         const size_t left = size - *got;
         const DWORD piece = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
