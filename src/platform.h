@@ -120,9 +120,14 @@ struct StderrCapture {
 // permissions any new file gets there, flushes it to disk and puts it in the
 // place of `path` in one step, so that `path` always holds either its
 // previous content or the new bytes, whole. Returns an empty string once
-// `path` holds the new bytes and both they and the new name are on disk (a
-// crash afterwards loses neither). Otherwise returns a short reason: when the
-// bytes could not be written, `path` is untouched and no temporary file is
-// left; when only the final flush of the name failed, `path` already holds the
-// new bytes, which a crash may still undo.
-std::string replaceFileWith(const char *path, const std::vector<unsigned char> &bytes);
+// `path` holds the new bytes, which are then on disk. Otherwise returns a
+// short reason: the bytes could not be written or put in place, `path` is
+// untouched and no temporary file is left.
+// Where the system leaves it to the program to put the new name on disk
+// (POSIX), the folder is flushed too, as far as it can be: a folder the
+// program cannot open (no read permission) or a file system that does not
+// flush folders (EINVAL and the like) leaves that step undone, and the save
+// is done all the same. Only an I/O error from that flush sets `warning` to a
+// short text: `path` holds the new bytes, which a crash may still undo.
+std::string replaceFileWith(const char *path, const std::vector<unsigned char> &bytes,
+                            std::string *warning);

@@ -263,8 +263,10 @@ StderrCapture::~StderrCapture() {
 
 // A new file beside `path`, written and flushed to disk, then moved over
 // `path` with MoveFileExW: unlike rename(), it replaces an existing file, and
-// write-through returns only once the move is on disk.
-std::string replaceFileWith(const char *path, const std::vector<unsigned char> &bytes) {
+// write-through returns only once the move is on disk, so nothing is left
+// for `warning`.
+std::string replaceFileWith(const char *path, const std::vector<unsigned char> &bytes,
+                            std::string *) {
     const std::wstring target = widePath(path);
     if (target.empty()) {
         return "cannot use the file name";
