@@ -320,10 +320,11 @@ void PrintTo(const BadPicture &c, std::ostream *out) {
 class BadPictures : public Reliability,
                     public testing::WithParamInterface<std::tuple<BadPicture, StdinKind>> {};
 
-// One line on stderr naming the file and the reason, exit status 1 at once
-// (no file is read whole), and no window ever. The wait for a key ends at
-// end of input; a viewer in the background of its terminal, which cannot
-// read it, does not wait (job control would stop it for trying).
+// One line on stderr naming the file and the reason, exit status 1, and no
+// window ever. After its line the viewer waits for a key on the console: it
+// still runs until one comes, then ends. The wait ends at end of input; a
+// viewer in the background of its terminal, which cannot read it, does not
+// wait (job control would stop it for trying).
 TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     const BadPicture &c = std::get<0>(GetParam());
     if (std::get<1>(GetParam()) == StdinKind::BackgroundTerminal && underWine()) {
@@ -348,17 +349,30 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
                         "qemu, past the bound of a refusal here";
     }
     ASSERT_NO_FATAL_FAILURE(c.make(dataDir / "Kelpo.jpg"));
-    const auto start = std::chrono::steady_clock::now();
     // A window created and destroyed between two polls is still reported here.
     XSelectInput(x.dpy, DefaultRootWindow(x.dpy), SubstructureNotifyMask);
     XSync(x.dpy, False);
     viewerAddressSpace = limited ? c.addressSpace : 0;
     ASSERT_NO_FATAL_FAILURE(launch(glPosition(), std::get<1>(GetParam())));
     size_t windowsSeen = 0;
+    if (std::get<1>(GetParam()) == StdinKind::OpenPipe) {
+        const bool lineOut = waitUntil(
+            [&] {
+                windowsSeen = std::max(windowsSeen, findWindows(x.dpy, title).size());
+                const std::string err = stderrText();
+                return !err.empty() && err.back() == '\n';
+            },
+            exitTimeout);
+        ASSERT_TRUE(lineOut) << "no line on stderr; viewer running: " << isRunning(viewer);
+        ASSERT_TRUE(isRunning(viewer)) << "the viewer ended before a key came";
+        ASSERT_NO_FATAL_FAILURE(typeConsoleKey());
+    }
     EXPECT_EQ(exitStatusWithoutWindow(&windowsSeen), std::optional<int>(1))
         << "stderr: " << stderrText();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(Millis(10000)))
-        << "not refused at once";
+    if (std::get<1>(GetParam()) == StdinKind::OpenPipe) {
+        // A viewer that ended without waiting never read the key.
+        EXPECT_EQ(unreadConsoleBytes(), 0) << "the viewer ended without reading the key";
+    }
     EXPECT_EQ(windowsSeen, 0u);
     XSync(x.dpy, False);
     // Wine makes hidden 1x1 X windows of its own in every Windows process
@@ -418,13 +432,15 @@ INSTANTIATE_TEST_SUITE_P(
                         // Two copies fit, the OpenCV window's own does not.
                         BadPicture{"ThreeCopiesDoNotFit", makeThreeHundredMegabytes,
                                    notEnoughMemory, std::uint64_t{1000} << 20, true}),
-        testing::Values(StdinKind::DevNull, StdinKind::ClosedPipe, StdinKind::BackgroundTerminal)),
+        testing::Values(StdinKind::DevNull, StdinKind::ClosedPipe, StdinKind::BackgroundTerminal,
+                        StdinKind::OpenPipe)),
     [](const testing::TestParamInfo<std::tuple<BadPicture, StdinKind>> &info) {
         const StdinKind kind = std::get<1>(info.param);
         return std::string(std::get<0>(info.param).name) +
-               (kind == StdinKind::DevNull      ? "_StdinDevNull"
-                : kind == StdinKind::ClosedPipe ? "_StdinClosedPipe"
-                                                : "_StdinBackgroundTerminal");
+               (kind == StdinKind::DevNull              ? "_StdinDevNull"
+                : kind == StdinKind::ClosedPipe         ? "_StdinClosedPipe"
+                : kind == StdinKind::BackgroundTerminal ? "_StdinBackgroundTerminal"
+                                                        : "_StdinOpenPipe");
     });
 
 // ---------------------------------------------------------------------------
