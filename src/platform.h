@@ -41,9 +41,10 @@ void waitForConsoleKey();
 void prepareWindowSystem();
 
 // Makes `name` the X display that every window of the process opens on, the
-// OpenCV window's too (it takes it from the environment); nothing where
-// windows do not go to an X display.
-void useDisplay(const char *name);
+// OpenCV window's too (it takes it from the environment), and returns true.
+// Where windows do not go to an X display (Windows: they go to its desktop),
+// the name has no use: returns false.
+bool useDisplay(const char *name);
 
 // ---- Memory ----
 

@@ -106,8 +106,9 @@ void prepareWindowSystem() {
 }
 
 // Xlib, under Qt and freeglut alike, takes the display from DISPLAY.
-void useDisplay(const char *name) {
+bool useDisplay(const char *name) {
     setenv("DISPLAY", name, 1);
+    return true;
 }
 
 // ---- Memory ----

@@ -122,8 +122,12 @@ void prepareWindowSystem() {
     _putenv("DISPLAY=");
 }
 
-// Windows' windows go to its desktop; GLUT takes -display without using it.
-void useDisplay(const char *) {
+// Windows' windows go to its desktop, whatever -display names. freeglut for
+// Windows would take the name for a display device (CreateDC) and warn twice
+// at start where it is none: the viewer takes the option out of the command
+// line before GLUT reads it.
+bool useDisplay(const char *) {
+    return false;
 }
 
 // ---- Memory ----

@@ -949,8 +949,10 @@ class BadOptions : public Reliability, public testing::WithParamInterface<BadOpt
 TEST_P(BadOptions, EndAtOnceWithGlutsMessage) {
     const BadOptionCase &c = GetParam();
     if (underWine() && c.name == std::string("UnreachableDisplay")) {
-        GTEST_SKIP() << "freeglut for Windows draws on the Windows desktop and takes -display "
-                        "without using it, so no display can be unreachable there";
+        GTEST_SKIP() << "the Windows viewer ignores -display NAME (its windows open on the "
+                        "Windows desktop), so no display can be unreachable there; "
+                        "GoodDisplay.OpensBothWindowsThere/DisplaySame checks that it says "
+                        "nothing";
     }
     if (std::find(c.args.begin(), c.args.end(), ":999") != c.args.end() &&
         fs::exists("/tmp/.X11-unix/X999")) {
@@ -974,9 +976,12 @@ INSTANTIATE_TEST_SUITE_P(Options, BadOptions,
                              return std::string(info.param.name);
                          });
 
+// What DISPLAY names when -display names the test's X server.
+enum class DisplayVariable { Unset, Elsewhere, Same };
+
 struct DisplayCase {
     const char *name;
-    bool elsewhere; // DISPLAY names another X server; else DISPLAY is unset
+    DisplayVariable display;
 };
 
 // Printed by its name in test output, not as raw bytes.
@@ -987,23 +992,29 @@ void PrintTo(const DisplayCase &c, std::ostream *out) {
 class GoodDisplay : public Reliability, public testing::WithParamInterface<DisplayCase> {};
 
 // -display names the test's X server; the environment's DISPLAY names
-// another one, or none. Both windows open on the named display and show the
-// picture; nothing opens on the other one.
+// another one, none, or the same. Both windows open on the named display and
+// show the picture, nothing opens on the other one, and nothing is printed.
+// The Windows viewer ignores the option quietly: its windows open on the
+// desktop, which Wine shows on the X server DISPLAY names.
 TEST_P(GoodDisplay, OpensBothWindowsThere) {
     const DisplayCase &c = GetParam();
-    if (underWine()) {
-        GTEST_SKIP() << "freeglut for Windows takes -display without using it, and Wine finds "
-                        "its X server through DISPLAY alone";
+    if (underWine() && c.display != DisplayVariable::Same) {
+        GTEST_SKIP() << "the Windows viewer ignores -display NAME (its windows open on the "
+                        "Windows desktop), and Wine finds its X server through DISPLAY alone: "
+                        "under Wine only the case where both name the same X server runs";
     }
+    const bool elsewhere = c.display == DisplayVariable::Elsewhere;
     XServer other;
-    if (c.elsewhere) {
+    if (elsewhere) {
         std::string error;
         ASSERT_TRUE(startXServer(&other, (root / "xvfb-other.log").string(), &error)) << error;
     }
     const cv::Mat picture = makePicture();
     ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), picture));
     const cv::Mat decoded = cv::imread((dataDir / "Kelpo.jpg").string(), cv::IMREAD_COLOR);
-    viewerDisplay = c.elsewhere ? other.display : "";
+    if (c.display != DisplayVariable::Same) {
+        viewerDisplay = elsewhere ? other.display : "";
+    }
     std::vector<std::string> args = {"-display", x.display};
     const std::vector<std::string> position = glPosition();
     args.insert(args.end(), position.begin(), position.end());
@@ -1014,7 +1025,7 @@ TEST_P(GoodDisplay, OpensBothWindowsThere) {
     cv::Mat shown;
     EXPECT_TRUE(openCvWindowShows(decoded, &shown)) << "the OpenCV window shows no picture";
     ASSERT_NO_FATAL_FAILURE(settleStart());
-    if (c.elsewhere) {
+    if (elsewhere) {
         EXPECT_EQ(findWindows(other.dpy, title).size(), 0u) << "a window opened on DISPLAY";
     }
     EXPECT_EQ(stderrText(), "");
@@ -1022,12 +1033,12 @@ TEST_P(GoodDisplay, OpensBothWindowsThere) {
     stopXServer(&other);
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, GoodDisplay,
-                         testing::Values(DisplayCase{"DisplayUnset", false},
-                                         DisplayCase{"DisplayElsewhere", true}),
-                         [](const testing::TestParamInfo<DisplayCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Options, GoodDisplay,
+    testing::Values(DisplayCase{"DisplayUnset", DisplayVariable::Unset},
+                    DisplayCase{"DisplayElsewhere", DisplayVariable::Elsewhere},
+                    DisplayCase{"DisplaySame", DisplayVariable::Same}),
+    [](const testing::TestParamInfo<DisplayCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Standard streams closed at start, as some launchers and services start
