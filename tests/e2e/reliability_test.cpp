@@ -346,7 +346,7 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     if (c.onlyWithTheLimit && viewerIs32Bit()) {
         GTEST_SKIP() << "a 32-bit viewer may hold every copy of this picture; one whose "
                         "copies it cannot hold is 2 GB decoded and takes 20 s to decode under "
-                        "qemu, past the bound of a refusal here";
+                        "qemu for each kind of input, too long for this table";
     }
     ASSERT_NO_FATAL_FAILURE(c.make(dataDir / "Kelpo.jpg"));
     // A window created and destroyed between two polls is still reported here.
