@@ -11,8 +11,7 @@ constexpr int featureCount = static_cast<int>(CpuFeature::neon) + 1;
 
 // The switch of each feature, in the order of CpuFeature.
 const char *const disableSwitches[featureCount] = {nullptr, "KELPO_DISABLE_SSSE3",
-                                                   "KELPO_DISABLE_AVX2", "KELPO_DISABLE_AVX512",
-                                                   "KELPO_DISABLE_NEON"};
+                                                   "KELPO_DISABLE_AVX512", "KELPO_DISABLE_NEON"};
 
 struct Features {
     bool has[featureCount];

@@ -1,8 +1,7 @@
 // What the CPU offers the row kernels, asked of it once per process. An
 // environment switch set to 1 takes a feature away, so that tests and
 // benchmarks can run the simpler kernels on a CPU that has more:
-// KELPO_DISABLE_SSSE3, KELPO_DISABLE_AVX2, KELPO_DISABLE_AVX512 and
-// KELPO_DISABLE_NEON.
+// KELPO_DISABLE_SSSE3, KELPO_DISABLE_AVX512 and KELPO_DISABLE_NEON.
 #pragma once
 
 // The CPU families that have kernels of their own; the CPU queries and the
@@ -16,7 +15,6 @@
 enum class CpuFeature {
     none,   // plain C++, any CPU
     ssse3,  // x86 SSSE3
-    avx2,   // x86 AVX2
     avx512, // x86 AVX-512 F, BW, VL and VBMI, and BMI2
     neon,   // Advanced SIMD: every aarch64 CPU, some 32-bit ARM ones
 };

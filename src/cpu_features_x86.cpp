@@ -8,7 +8,6 @@ bool cpuReports(CpuFeature feature) {
     __builtin_cpu_init(); // the model may be asked before the library set it up
     switch (feature) {
     case CpuFeature::ssse3: return __builtin_cpu_supports("ssse3");
-    case CpuFeature::avx2: return __builtin_cpu_supports("avx2");
     case CpuFeature::avx512:
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&

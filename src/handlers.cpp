@@ -29,11 +29,20 @@ void printMenu() {
     fflush(stdout);
 }
 
-// Saves to the data directory; returns a one-line report when the save failed.
+// Saves to the data directory; returns a one-line report when the save failed,
+// or when it was saved but may not survive a crash.
 std::string savePicture(const cv::Mat &pic) {
     buildPicPath(saveName);
-    const std::string reason = saveJpeg(pic, picPath);
-    return reason.empty() ? reason : std::string("Could not save ") + picPath + ": " + reason;
+    std::string warning;
+    const std::string reason = saveJpeg(pic, picPath, &warning);
+    if (!reason.empty()) {
+        return std::string("Could not save ") + picPath + ": " + reason;
+    }
+    if (!warning.empty()) {
+        return std::string("Saved ") + picPath + ", but " + warning +
+               "; a system crash may still bring back the previous file";
+    }
+    return "";
 }
 
 void quit() {

@@ -14,6 +14,8 @@
 namespace {
 
 const char *const endsEarly = "the file ends early (a truncated copy?)";
+const char *const notAPicture = "not a picture OpenCV can decode";
+const char *const changedWhileRead = "the file changed while it was read";
 
 // What libjpeg's file reader, which cv::imread uses, gives after the end of a
 // file: end-of-image markers, as many as it is asked for (a file cut inside a
@@ -86,39 +88,13 @@ bool wholeFrameDecodingFits(const JpegShape &jpeg) {
     });
 }
 
-cv::Mat load(const char *path, std::string *reason, std::string *warning,
-             void (*whileOpen)(const char *path)) {
-    PictureFile file;
-    if (!openPictureFile(path, &file, reason)) {
-        return cv::Mat();
-    }
-    if (file.size == 0) {
-        *reason = "the file is empty";
-        return cv::Mat();
-    }
-    const std::string name = nameOfOpenFile(file, path);
-    const std::uint64_t size = file.size;
-    // Reads only the first bytes, whatever the size. A 32-bit OpenCV built
-    // without large-file support (Debian's armhf one) may not open a file of
-    // 2 GiB or more at all (a 32-bit kernel refuses it): such a file is
-    // judged by its size alone.
-    const bool openCvMayNotOpen = sizeof(void *) == 4 && size > 0x7FFFFFFFu;
-    if (!openCvMayNotOpen && !cv::haveImageReader(name)) {
-        *reason = "not a picture OpenCV can decode";
-        return cv::Mat();
-    }
-    if (size > maxPictureFileBytes) {
-        *reason = "the file is too large (" + sizeInWords(size) + "; the viewer reads at most " +
-                  sizeInWords(maxPictureFileBytes) + ")";
-        return cv::Mat();
-    }
-    if (whileOpen != nullptr) {
-        whileOpen(path);
-    }
-    // The file is read once, and the very bytes read are both walked and
-    // decoded: the verdict is about the pixels shown, whatever happens to the
-    // file meanwhile. A file cut short since it was opened reads short.
-    const auto byteCount = static_cast<size_t>(size);
+// A JPEG or PNG file, read whole into memory: the very bytes read are both
+// walked and decoded, so the verdict is about the pixels shown, whatever
+// happens to the file meanwhile. A file cut short since it was opened reads
+// short. Their decoders read memory, as cv::imdecode needs. The bytes go when
+// it returns, before any further copy of the picture is made.
+cv::Mat decodeFromMemory(const PictureFile &file, size_t byteCount, std::string *reason,
+                         std::string *warning) {
     cv::Mat bytes(1, static_cast<int>(byteCount + jpegEndBytes), CV_8UC1);
     for (size_t at = byteCount; at < byteCount + jpegEndBytes; at += 2) {
         bytes.data[at] = 0xFF;
@@ -129,7 +105,7 @@ cv::Mat load(const char *path, std::string *reason, std::string *warning,
         return cv::Mat();
     }
     if (got != byteCount) {
-        *reason = "the file changed while it was read";
+        *reason = changedWhileRead;
         return cv::Mat();
     }
     if (!pngIsComplete(bytes.data, byteCount)) {
@@ -149,7 +125,7 @@ cv::Mat load(const char *path, std::string *reason, std::string *warning,
         if (jpeg.wholeFrameBytes > 0 && !wholeFrameDecodingFits(jpeg)) {
             *reason = notEnoughMemory;
         } else {
-            *reason = unfinishedJpeg ? endsEarly : "not a picture OpenCV can decode";
+            *reason = unfinishedJpeg ? endsEarly : notAPicture;
         }
         return decoded;
     }
@@ -157,12 +133,68 @@ cv::Mat load(const char *path, std::string *reason, std::string *warning,
                             decodesSilentlyWithEoi(bytes, byteCount))) {
         *warning = std::string(endsEarly) + "; the missing part is shown grey";
     }
-    // The file's bytes go before any further copy of the picture is made.
-    bytes.release();
-    // imdecode's buffer is the picture's own; where its rows already lie in
-    // the aligned layout (widths whose rows are a multiple of 4 bytes),
-    // copying it would only cost time.
-    if (decoded.isContinuous() && decoded.step[0] == alignedStep(decoded.step[0])) {
+    return decoded;
+}
+
+cv::Mat load(const char *path, std::string *reason, std::string *warning,
+             void (*whileOpen)(const char *path)) {
+    PictureFile file;
+    if (!openPictureFile(path, &file, reason)) {
+        return cv::Mat();
+    }
+    if (file.size == 0) {
+        *reason = "the file is empty";
+        return cv::Mat();
+    }
+    const std::string name = nameOfOpenFile(file, path);
+    const std::uint64_t size = file.size;
+    // Reads only the first bytes, whatever the size. A 32-bit OpenCV built
+    // without large-file support (Debian's armhf one) may not open a file of
+    // 2 GiB or more at all (a 32-bit kernel refuses it): such a file is
+    // judged by its size alone.
+    const bool openCvMayNotOpen = sizeof(void *) == 4 && size > 0x7FFFFFFFu;
+    if (!openCvMayNotOpen && !cv::haveImageReader(name)) {
+        *reason = notAPicture;
+        return cv::Mat();
+    }
+    if (size > maxPictureFileBytes) {
+        *reason = "the file is too large (" + sizeInWords(size) + "; the viewer reads at most " +
+                  sizeInWords(maxPictureFileBytes) + ")";
+        return cv::Mat();
+    }
+    if (whileOpen != nullptr) {
+        whileOpen(path);
+    }
+    const auto byteCount = static_cast<size_t>(size);
+    unsigned char signature[8] = {};
+    const size_t signatureSize = std::min(byteCount, sizeof signature);
+    size_t got = 0;
+    if (!readPictureFile(file, signature, signatureSize, &got, reason)) {
+        return cv::Mat();
+    }
+    if (got != signatureSize) {
+        *reason = changedWhileRead;
+        return cv::Mat();
+    }
+    cv::Mat decoded;
+    if (walkJpeg(signature, got).isJpeg || isPng(signature, got)) {
+        decoded = decodeFromMemory(file, byteCount, reason, warning);
+    } else {
+        // Other formats are read by imread from the open file, as some of
+        // OpenCV's decoders (PFM, Radiance HDR, Sun raster) read only files:
+        // imdecode would write the bytes to a temporary file for them, and
+        // fail where none can be made.
+        const StderrCapture quiet;
+        decoded = cv::imread(name, cv::IMREAD_COLOR);
+        if (decoded.empty()) {
+            *reason = notAPicture;
+        }
+    }
+    // imdecode's and imread's buffer is the picture's own; where its rows
+    // already lie in the aligned layout (widths whose rows are a multiple of 4
+    // bytes), copying it would only cost time.
+    if (decoded.empty() ||
+        (decoded.isContinuous() && decoded.step[0] == alignedStep(decoded.step[0]))) {
         return decoded;
     }
     return copyWithAlignedRows(decoded);

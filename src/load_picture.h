@@ -11,9 +11,9 @@
 // segment (64 KiB) and an end.
 constexpr std::uint64_t jpegEndMarkerBytes = 65540;
 
-// The largest file loadPicture reads: what one row of a cv::Mat holds as the
-// byte buffer that cv::imdecode takes (an int counts its columns), less the
-// room for the end-of-image markers after it.
+// The largest file loadPicture reads, of any format: what one row of a cv::Mat
+// holds as the byte buffer that cv::imdecode takes (an int counts its
+// columns), less the room for the end-of-image markers after it.
 constexpr std::uint64_t maxPictureFileBytes = 0x7FFFFFFFu - jpegEndMarkerBytes;
 
 // The reason given for a picture that does not fit in memory.
@@ -22,11 +22,13 @@ constexpr const char *notEnoughMemory = "not enough memory for the picture";
 // Loads `path` as an 8-bit, three-channel BGR picture with aligned rows (see
 // picture_layout.h), whatever the file holds (grey, CMYK, 16-bit, PNG, ...):
 // its pixels are those of cv::imread(path, cv::IMREAD_COLOR) of the same file.
-// The file is read once; its structure is judged from the very bytes decoded.
+// A JPEG or PNG file is read once into memory, its structure judged from the
+// very bytes decoded; other formats are decoded by cv::imread from the open
+// file. No format goes through a temporary file.
 // On failure returns an empty Mat and sets `reason`: a file that cannot be
 // opened, is not a regular file (a pipe would block), is empty, is not a
-// picture OpenCV can decode, is larger than maxPictureFileBytes, was cut
-// short while it was read, or is a PNG that ends before its IEND chunk
+// picture OpenCV can decode, is larger than maxPictureFileBytes, is a JPEG or
+// PNG cut short while it was read, or is a PNG that ends before its IEND chunk
 // (OpenCV refuses those, and libpng would print its own error).
 // A JPEG whose end-of-image marker is missing is shown as OpenCV decodes it.
 // When its data end early too (a half-copied file: the decoder shows the

@@ -108,10 +108,14 @@ int main(int argc, char **argv) {
 
     // A display named on the command line is GLUT's to open first, so that
     // one it cannot open ends the viewer with freeglut's line before any
-    // window; both windows then open there.
+    // window; both windows then open there. Where windows do not go to a
+    // display (Windows), the option is taken out unused, and quietly.
     const char *namedDisplay = displayOption(argc, argv);
+    if (namedDisplay != nullptr && !useDisplay(namedDisplay)) {
+        removeDisplayOptions(&argc, argv);
+        namedDisplay = nullptr;
+    }
     if (namedDisplay != nullptr) {
-        useDisplay(namedDisplay);
         startGlut(&argc, argv);
     }
     const std::string failure = openOpenCvWindow(pictureName, cvImg);

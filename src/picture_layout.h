@@ -16,9 +16,10 @@ constexpr size_t alignedStep(size_t rowBytes) {
 
 // A picture of the size and type of `src` in a buffer of its own whose rows
 // are alignedStep() apart, not yet written: the memory is taken, its pages
-// are not touched. Throws std::bad_alloc where the buffer cannot be had, also
-// where its size does not fit in a size_t (32-bit systems) or its row in an
-// int (OpenCV's column count).
+// are not touched. Where the buffer cannot be had, throws what OpenCV's
+// allocator throws, cv::Exception with the code cv::Error::StsNoMem; where
+// its size does not fit in a size_t (32-bit systems) or its row in an int
+// (OpenCV's column count), std::bad_alloc.
 cv::Mat alignedRowsLike(const cv::Mat &src);
 
 // Copies the pixels of `src` into `dst`, made by alignedRowsLike(src), and

@@ -41,9 +41,10 @@ void waitForConsoleKey();
 void prepareWindowSystem();
 
 // Makes `name` the X display that every window of the process opens on, the
-// OpenCV window's too (it takes it from the environment); nothing where
-// windows do not go to an X display.
-void useDisplay(const char *name);
+// OpenCV window's too (it takes it from the environment), and returns true.
+// Where windows do not go to an X display (Windows: they go to its desktop),
+// the name has no use: returns false.
+bool useDisplay(const char *name);
 
 // ---- Memory ----
 
@@ -120,9 +121,14 @@ struct StderrCapture {
 // permissions any new file gets there, flushes it to disk and puts it in the
 // place of `path` in one step, so that `path` always holds either its
 // previous content or the new bytes, whole. Returns an empty string once
-// `path` holds the new bytes and both they and the new name are on disk (a
-// crash afterwards loses neither). Otherwise returns a short reason: when the
-// bytes could not be written, `path` is untouched and no temporary file is
-// left; when only the final flush of the name failed, `path` already holds the
-// new bytes, which a crash may still undo.
-std::string replaceFileWith(const char *path, const std::vector<unsigned char> &bytes);
+// `path` holds the new bytes, which are then on disk. Otherwise returns a
+// short reason: the bytes could not be written or put in place, `path` is
+// untouched and no temporary file is left.
+// Where the system leaves it to the program to put the new name on disk
+// (POSIX), the folder is flushed too, as far as it can be: a folder the
+// program cannot open (no read permission) or a file system that does not
+// flush folders (EINVAL and the like) leaves that step undone, and the save
+// is done all the same. Only an I/O error from that flush sets `warning` to a
+// short text: `path` holds the new bytes, which a crash may still undo.
+std::string replaceFileWith(const char *path, const std::vector<unsigned char> &bytes,
+                            std::string *warning);

@@ -32,19 +32,23 @@ bool writeAll(int fd, const unsigned char *bytes, size_t size) {
 }
 
 // Flushes the folder holding `path` to disk, and with it the names in it.
+// The file itself is in place and on disk already, so this is done as far as
+// it can be: a folder that cannot be opened, or a file system that does not
+// flush folders (EINVAL, ENOTSUP, ...), leaves nothing to do. Only an I/O
+// error, after which a crash may lose the new name, is told.
 std::string flushFolderOf(const char *path) {
     const char *slash = strrchr(path, '/');
     const std::string folder = slash == nullptr ? "." : std::string(path, slash + 1);
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        return systemError("cannot open the folder to flush it to disk");
+        return "";
     }
-    std::string error;
-    if (fsync(fd) != 0) {
-        error = systemError("cannot flush the folder to disk");
+    std::string problem;
+    if (fsync(fd) != 0 && (errno == EIO || errno == ENOSPC || errno == EDQUOT)) {
+        problem = systemError("flushing its folder to disk failed");
     }
     close(fd);
-    return error;
+    return problem;
 }
 
 } // namespace
@@ -102,8 +106,9 @@ void prepareWindowSystem() {
 }
 
 // Xlib, under Qt and freeglut alike, takes the display from DISPLAY.
-void useDisplay(const char *name) {
+bool useDisplay(const char *name) {
     setenv("DISPLAY", name, 1);
+    return true;
 }
 
 // ---- Memory ----
@@ -224,7 +229,8 @@ StderrCapture::~StderrCapture() {
 // away what the umask (or the folder's default ACL) says, as for any new
 // file; written and fsync'ed, then rename()d over `path`, which replaces it
 // atomically; then the folder is fsync'ed, which puts the rename on disk.
-std::string replaceFileWith(const char *path, const std::vector<unsigned char> &bytes) {
+std::string replaceFileWith(const char *path, const std::vector<unsigned char> &bytes,
+                            std::string *warning) {
     std::string tempPath;
     int fd = -1;
     for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -254,5 +260,6 @@ std::string replaceFileWith(const char *path, const std::vector<unsigned char> &
         unlink(tempPath.c_str());
         return error;
     }
-    return flushFolderOf(path);
+    *warning = flushFolderOf(path);
+    return "";
 }

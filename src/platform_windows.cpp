@@ -122,8 +122,12 @@ void prepareWindowSystem() {
     _putenv("DISPLAY=");
 }
 
-// Windows' windows go to its desktop; GLUT takes -display without using it.
-void useDisplay(const char *) {
+// Windows' windows go to its desktop, whatever -display names. freeglut for
+// Windows would take the name for a display device (CreateDC) and warn twice
+// at start where it is none: the viewer takes the option out of the command
+// line before GLUT reads it.
+bool useDisplay(const char *) {
+    return false;
 }
 
 // ---- Memory ----
@@ -179,11 +183,17 @@ std::string nameOfOpenFile(const PictureFile &, const char *path) {
     return path;
 }
 
-// From the start of the file, where the handle stands after opening; in
-// pieces of at most 1 GiB, as ReadFile counts in a DWORD.
+// From the start of the file, where the handle is put first (an earlier read
+// moved it); in pieces of at most 1 GiB, as ReadFile counts in a DWORD.
 bool readPictureFile(const PictureFile &file, unsigned char *bytes, size_t size, size_t *got,
                      std::string *reason) {
     *got = 0;
+    LARGE_INTEGER start;
+    start.QuadPart = 0;
+    if (!SetFilePointerEx(reinterpret_cast<HANDLE>(file.handle), start, nullptr, FILE_BEGIN)) {
+        *reason = lastErrorText();
+        return false;
+    }
     while (*got < size) {
         const size_t left = size - *got;
         const DWORD piece = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
@@ -257,8 +267,10 @@ StderrCapture::~StderrCapture() {
 
 // A new file beside `path`, written and flushed to disk, then moved over
 // `path` with MoveFileExW: unlike rename(), it replaces an existing file, and
-// write-through returns only once the move is on disk.
-std::string replaceFileWith(const char *path, const std::vector<unsigned char> &bytes) {
+// write-through returns only once the move is on disk, so nothing is left
+// for `warning`.
+std::string replaceFileWith(const char *path, const std::vector<unsigned char> &bytes,
+                            std::string *) {
     const std::wstring target = widePath(path);
     if (target.empty()) {
         return "cannot use the file name";

@@ -124,26 +124,25 @@ size_t swapReverseChannelsSsse3(unsigned char *top, unsigned char *bottom, size_
 DEFINE_ROW_PAIR_WALK(walkPairsAvx512, TARGET_AVX512)
 
 // Three channels with AVX-512 byte permutes, in 64-pixel blocks (192 bytes)
-// of three whole vectors of W bytes: output vector 0 takes its bytes from
-// input vectors 0 and 1, vector 2 from 1 and 2 (two-source permutes); vector 1
-// takes all but one from 0 and 1, and that one (the pixel straddling its end)
-// from vector 2 with a masked permute.
-template <int W> struct VbmiIndex {
-    unsigned char at[4][W];       // vectors 0, 1 and 2, and vector 1's byte from vector 2
+// of three whole 64-byte vectors: output vector 0 takes its bytes from input
+// vectors 0 and 1, vector 2 from 1 and 2 (two-source permutes); vector 1 takes
+// all but one from 0 and 1, and that one (the pixel straddling its end) from
+// vector 2 with a masked permute.
+struct Reverse192Index {
+    unsigned char at[4][64];      // vectors 0, 1 and 2, and vector 1's byte from vector 2
     unsigned long long fromThird; // the lane of vector 1 that byte goes to
 };
 
-template <int W> constexpr VbmiIndex<W> makeVbmiIndex() {
-    VbmiIndex<W> index{};
-    const int base[3] = {0, 0, W};
+constexpr Reverse192Index makeReverse192Index() {
+    Reverse192Index index{};
+    const int base[3] = {0, 0, 64};
     for (int v = 0; v < 3; ++v) {
-        for (int k = 0; k < W; ++k) {
-            const int out = v * W + k;
+        for (int k = 0; k < 64; ++k) {
+            const int out = v * 64 + k;
             const int from = out / 3 * 3 + 2 - out % 3;
-            index.at[v][k] =
-                static_cast<unsigned char>(from - base[v] < 2 * W ? from - base[v] : 0);
-            if (v == 1 && from >= 2 * W) {
-                index.at[3][k] = static_cast<unsigned char>(from - 2 * W);
+            index.at[v][k] = static_cast<unsigned char>(from - base[v] < 128 ? from - base[v] : 0);
+            if (v == 1 && from >= 128) {
+                index.at[3][k] = static_cast<unsigned char>(from - 128);
                 index.fromThird |= 1ULL << k;
             }
         }
@@ -151,98 +150,74 @@ template <int W> constexpr VbmiIndex<W> makeVbmiIndex() {
     return index;
 }
 
-// The vector operations the kernel needs, on 512-bit vectors.
-struct Zmm {
-    using Vec = __m512i;
-    using Mask = __mmask64;
-    static constexpr size_t bytes = 64;
-    static constexpr VbmiIndex<64> index = makeVbmiIndex<64>();
-    TARGET_AVX512 static Vec load(const unsigned char *p) { return _mm512_loadu_si512(p); }
-    TARGET_AVX512 static void store(unsigned char *p, Vec v) { _mm512_storeu_si512(p, v); }
-    // The first n bytes (all where n >= 64).
-    TARGET_AVX512 static Mask first(size_t n) {
-        return n >= 64 ? ~Mask{0} : _bzhi_u64(~0ULL, static_cast<unsigned>(n));
-    }
-    TARGET_AVX512 static Vec load(const unsigned char *p, Mask m) {
-        return _mm512_maskz_loadu_epi8(m, p);
-    }
-    TARGET_AVX512 static void store(unsigned char *p, Mask m, Vec v) {
-        _mm512_mask_storeu_epi8(p, m, v);
-    }
-    TARGET_AVX512 static Vec permute(Vec a, Vec index, Vec b) {
-        return _mm512_permutex2var_epi8(a, index, b);
-    }
-    TARGET_AVX512 static Vec permute(Vec into, Mask m, Vec index, Vec a) {
-        return _mm512_mask_permutexvar_epi8(into, m, index, a);
-    }
-};
-
-using V = Zmm;
+constexpr Reverse192Index reverse192Index = makeReverse192Index();
 
 struct Triple {
-    V::Vec a, b, c;
+    __m512i a, b, c;
 };
 
 TARGET_AVX512 inline Triple load3(const unsigned char *p) {
-    return {V::load(p), V::load(p + V::bytes), V::load(p + 2 * V::bytes)};
+    return {_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), _mm512_loadu_si512(p + 128)};
 }
 
 TARGET_AVX512 inline void store3(unsigned char *p, const Triple &v) {
-    V::store(p, v.a);
-    V::store(p + V::bytes, v.b);
-    V::store(p + 2 * V::bytes, v.c);
+    _mm512_storeu_si512(p, v.a);
+    _mm512_storeu_si512(p + 64, v.b);
+    _mm512_storeu_si512(p + 128, v.c);
+}
+
+// The mask of a vector's first n bytes (all where n >= 64).
+TARGET_AVX512 inline __mmask64 firstBytes(size_t n) {
+    return n >= 64 ? ~__mmask64{0} : _bzhi_u64(~0ULL, static_cast<unsigned>(n));
 }
 
 // The masks of a block's three vectors for its first n bytes.
 struct Masks3 {
-    V::Mask a, b, c;
+    __mmask64 a, b, c;
 };
 
-TARGET_AVX512 inline Masks3 firstBytes(size_t n) {
-    const size_t w = V::bytes;
-    return {V::first(n), V::first(n > w ? n - w : 0), V::first(n > 2 * w ? n - 2 * w : 0)};
+TARGET_AVX512 inline Masks3 firstBytes3(size_t n) {
+    return {firstBytes(n), firstBytes(n > 64 ? n - 64 : 0), firstBytes(n > 128 ? n - 128 : 0)};
 }
 
 TARGET_AVX512 inline Triple load3(const unsigned char *p, const Masks3 &m) {
-    return {V::load(p, m.a), V::load(p + V::bytes, m.b), V::load(p + 2 * V::bytes, m.c)};
+    return {_mm512_maskz_loadu_epi8(m.a, p), _mm512_maskz_loadu_epi8(m.b, p + 64),
+            _mm512_maskz_loadu_epi8(m.c, p + 128)};
 }
 
 TARGET_AVX512 inline void store3(unsigned char *p, const Masks3 &m, const Triple &v) {
-    V::store(p, m.a, v.a);
-    V::store(p + V::bytes, m.b, v.b);
-    V::store(p + 2 * V::bytes, m.c, v.c);
+    _mm512_mask_storeu_epi8(p, m.a, v.a);
+    _mm512_mask_storeu_epi8(p + 64, m.b, v.b);
+    _mm512_mask_storeu_epi8(p + 128, m.c, v.c);
 }
 
 struct Indices3 {
-    V::Vec at[4];
-    V::Mask fromThird;
+    __m512i at[4];
+    __mmask64 fromThird;
 };
 
 TARGET_AVX512 inline Indices3 loadIndices() {
-    return {{V::load(V::index.at[0]), V::load(V::index.at[1]), V::load(V::index.at[2]),
-             V::load(V::index.at[3])},
-            static_cast<V::Mask>(V::index.fromThird)};
+    return {{_mm512_loadu_si512(reverse192Index.at[0]), _mm512_loadu_si512(reverse192Index.at[1]),
+             _mm512_loadu_si512(reverse192Index.at[2]), _mm512_loadu_si512(reverse192Index.at[3])},
+            static_cast<__mmask64>(reverse192Index.fromThird)};
 }
 
 TARGET_AVX512 inline Triple reverse3(const Triple &in, const Indices3 &index) {
-    const V::Vec middle = V::permute(in.a, index.at[1], in.b);
-    return {V::permute(in.a, index.at[0], in.b),
-            V::permute(middle, index.fromThird, index.at[3], in.c),
-            V::permute(in.b, index.at[2], in.c)};
+    const __m512i middle = _mm512_permutex2var_epi8(in.a, index.at[1], in.b);
+    return {_mm512_permutex2var_epi8(in.a, index.at[0], in.b),
+            _mm512_mask_permutexvar_epi8(middle, index.fromThird, index.at[3], in.c),
+            _mm512_permutex2var_epi8(in.b, index.at[2], in.c)};
 }
 
-// Fewer pixels than a block, with masked loads and
-// stores that touch no byte past the last pixel.
+// Fewer pixels than a block (under 64), with masked loads and stores that
+// touch no byte past the last pixel.
 TARGET_AVX512 inline void swapReverse3Short(unsigned char *top, unsigned char *bottom,
                                             size_t pixels, const Indices3 &index) {
-    for (size_t j = 0; j < pixels; j += V::bytes) {
-        const size_t count = pixels - j < V::bytes ? pixels - j : V::bytes;
-        const Masks3 m = firstBytes(count * 3);
-        const Triple fromTop = reverse3(load3(top + j * 3, m), index);
-        const Triple fromBottom = reverse3(load3(bottom + j * 3, m), index);
-        store3(top + j * 3, m, fromBottom);
-        store3(bottom + j * 3, m, fromTop);
-    }
+    const Masks3 m = firstBytes3(pixels * 3);
+    const Triple fromTop = reverse3(load3(top, m), index);
+    const Triple fromBottom = reverse3(load3(bottom, m), index);
+    store3(top, m, fromBottom);
+    store3(bottom, m, fromTop);
 }
 
 // The whole row: whole blocks, then the rest with masks.
@@ -261,7 +236,9 @@ TARGET_AVX512 ROW_FUNCTION size_t swapReverse3Vbmi(unsigned char *top, unsigned 
         store3(t, fromBottom);
         store3(b, fromTop);
     }
-    swapReverse3Short(top + j * 3, bottom + j * 3, pixels - j, index);
+    if (j < pixels) {
+        swapReverse3Short(top + j * 3, bottom + j * 3, pixels - j, index);
+    }
     return pixels;
 }
 

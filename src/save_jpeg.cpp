@@ -7,7 +7,7 @@
 
 #include "platform.h"
 
-std::string saveJpeg(const cv::Mat &pic, const char *path) {
+std::string saveJpeg(const cv::Mat &pic, const char *path, std::string *warning) {
     std::vector<unsigned char> bytes;
     try {
         if (!cv::imencode(".jpg", pic, bytes)) {
@@ -16,5 +16,5 @@ std::string saveJpeg(const cv::Mat &pic, const char *path) {
     } catch (const std::exception &e) {
         return std::string("the JPEG encoder failed: ") + e.what();
     }
-    return replaceFileWith(path, bytes);
+    return replaceFileWith(path, bytes, warning);
 }

@@ -47,6 +47,24 @@ const char *displayOption(int argc, char **argv) {
     return glutOptionValue(argc, argv, "-display");
 }
 
+// The same walk as glutOptionValue's: -geometry keeps its value.
+void removeDisplayOptions(int *argc, char **argv) {
+    int kept = 1;
+    for (int i = 1; i < *argc; ++i) {
+        const bool withValue = i + 1 < *argc;
+        if (withValue && strcmp(argv[i], "-display") == 0) {
+            ++i;
+            continue;
+        }
+        argv[kept++] = argv[i];
+        if (withValue && strcmp(argv[i], "-geometry") == 0) {
+            argv[kept++] = argv[++i];
+        }
+    }
+    argv[kept] = nullptr;
+    *argc = kept;
+}
+
 bool geometryGivesSize(int argc, char **argv) {
     const char *geometry = glutOptionValue(argc, argv, "-geometry");
     return geometry != nullptr && strpbrk(geometry, "xX") != nullptr;

@@ -12,6 +12,11 @@
 // none.
 const char *displayOption(int argc, char **argv);
 
+// Takes every -display option with its value out of the command line, as
+// GLUT would read them; a last -display without a value stays, for GLUT to
+// refuse.
+void removeDisplayOptions(int *argc, char **argv);
+
 // Whether a -geometry option gives a size ("WxH..."), not just a position.
 bool geometryGivesSize(int argc, char **argv);
 

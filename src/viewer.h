@@ -14,7 +14,8 @@ extern cv::Mat glImg;
 // although its file ends early, a picture larger than OpenGL draws), one line
 // each: printed on stderr below every menu, so that clearing does not wipe them.
 extern std::vector<std::string> standingNotes;
-// The path of the last file loaded or saved, rebuilt by buildPicPath().
+// The path of the picture to load at start, then of the file each save
+// writes to (whether or not it succeeds), rebuilt by buildPicPath().
 extern char picPath[];
 
 // The picture's file name, also the title of both windows.

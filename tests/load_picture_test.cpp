@@ -107,7 +107,10 @@ protected:
         dir = pattern;
         path = (dir / "Kelpo.jpg").string();
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override {
+        fs::remove_all(dir);
+        unsetenv("OPENCV_TEMP_PATH");
+    }
 
     void write(const Bytes &bytes) const {
         fs::remove_all(path);
@@ -243,7 +246,10 @@ TEST_F(LoadPicture, RefusesAPictureLargerThanTheAddressSpaceHolds) {
 }
 
 // Every kind of file the viewer shows becomes 8-bit BGR with aligned rows,
-// equal to what OpenCV itself reads from the file in colour.
+// equal to what OpenCV itself reads from the file in colour. No format goes
+// through a temporary file: OpenCV's temporary folder does not exist here.
+// (cv::imdecode writes one for the formats whose decoders read only files:
+// PFM, Radiance HDR and Sun raster.)
 TEST_F(LoadPicture, AcceptsEveryFormatAsEightBitColour) {
     const cv::Mat colour = testPicture();
     cv::Mat grey, deep;
@@ -263,7 +269,13 @@ TEST_F(LoadPicture, AcceptsEveryFormatAsEightBitColour) {
         {"JPEG with bytes after its end", trailed},
         {"PNG", encode(".png", colour)},
         {"16-bit PNG", encode(".png", deep)},
+        {"BMP", encode(".bmp", colour)},
+        {"PPM", encode(".ppm", colour)},
+        {"PFM", encode(".pfm", colour)},
+        {"Radiance HDR", encode(".hdr", colour)},
+        {"Sun raster", encode(".ras", colour)},
     };
+    ASSERT_EQ(setenv("OPENCV_TEMP_PATH", (dir / "nonexistent").c_str(), 1), 0);
     for (const auto &c : cases) {
         write(c.bytes);
         std::string reason, warning;

@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The user and group of that name on Debian, who owns no file.
+constexpr unsigned nobody = 65534;
+
 std::vector<unsigned char> readFile(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -52,16 +55,18 @@ protected:
 
     fs::path dir, target;
     cv::Mat picture;
+    std::string warning; // saveJpeg's, which no save here may set
 };
 
 TEST_F(SaveJpeg, WritesWhatTheEncoderMakesAndReplacesTheOldFile) {
     std::ofstream(target) << "previous content";
-    ASSERT_EQ(saveJpeg(picture, target.c_str()), "");
+    ASSERT_EQ(saveJpeg(picture, target.c_str(), &warning), "");
 
     std::vector<unsigned char> expected;
     ASSERT_TRUE(cv::imencode(".jpg", picture, expected));
     EXPECT_EQ(readFile(target), expected);
     EXPECT_EQ(entries(), std::vector<std::string>{"example.jpg"});
+    EXPECT_EQ(warning, "");
 
     const mode_t mask = umask(0);
     umask(mask);
@@ -94,7 +99,7 @@ TEST_F(SaveJpeg, GivesTheFileTheModeANewFileGetsThere) {
     }
     const mode_t saved = umask(022);
     const int fd = open((dir / "reference").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    const std::string reason = saveJpeg(picture, target.c_str());
+    const std::string reason = saveJpeg(picture, target.c_str(), &warning);
     umask(saved);
     ASSERT_GE(fd, 0) << strerror(errno);
     close(fd);
@@ -109,12 +114,88 @@ TEST_F(SaveJpeg, GivesTheFileTheModeANewFileGetsThere) {
     EXPECT_EQ(mode(target), "660");
 }
 
+// Runs `save` as an ordinary user: as the test's own user, or where the test
+// runs as root (which passes every permission check), with the effective
+// user and group nobody for the call. False where they cannot be taken.
+template <typename Save> bool asOrdinaryUser(const Save &save) {
+    if (geteuid() != 0) {
+        save();
+        return true;
+    }
+    const gid_t group = getegid();
+    if (setegid(nobody) != 0) {
+        return false;
+    }
+    if (seteuid(nobody) != 0) {
+        (void)!setegid(group);
+        return false;
+    }
+    save();
+    // Root's saved user id lets it take its own back.
+    const bool back = seteuid(0) == 0 && setegid(group) == 0;
+    if (!back) {
+        abort(); // the tests after this one would run as nobody
+    }
+    return true;
+}
+
+struct FolderCase {
+    const char *name;
+    fs::perms mode;
+    std::string reason; // "" where the picture is saved
+};
+
+// A save as an ordinary user into folders of each mode: the folder decides
+// whether the file can be written and put in place, and once it is, the save
+// is done, also where the folder cannot be opened for reading to be flushed
+// to disk. One that cannot be written leaves the previous file.
+TEST_F(SaveJpeg, IsDoneWhereverTheFolderLetsTheFileBeWritten) {
+    const FolderCase cases[] = {
+        {"write, search and read (0700)", fs::perms::owner_all, ""},
+        {"write and search, no read (0300)", fs::perms::owner_write | fs::perms::owner_exec, ""},
+        {"read and search, no write (0500)", fs::perms::owner_read | fs::perms::owner_exec,
+         "cannot create a temporary file: Permission denied"},
+    };
+    std::vector<unsigned char> expected;
+    ASSERT_TRUE(cv::imencode(".jpg", picture, expected));
+    // nobody, where the test runs as root, must reach the folders.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const FolderCase &c : cases) {
+        const fs::path folder = dir / "folder";
+        const fs::path file = folder / "example.jpg";
+        fs::create_directory(folder);
+        std::ofstream(file) << "previous content";
+        const std::vector<unsigned char> previous = readFile(file);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0) << strerror(errno);
+            ASSERT_EQ(chown(file.c_str(), nobody, nobody), 0) << strerror(errno);
+        }
+        fs::permissions(folder, c.mode);
+        std::string reason;
+        warning.clear();
+        if (!asOrdinaryUser([&] { reason = saveJpeg(picture, file.c_str(), &warning); })) {
+            GTEST_SKIP() << "cannot take the user id " << nobody << " (" << strerror(errno)
+                         << "): as root without CAP_SETUID, no ordinary user's save can be tried";
+        }
+        fs::permissions(folder, fs::perms::owner_all);
+        EXPECT_EQ(reason, c.reason) << c.name;
+        EXPECT_EQ(warning, "") << c.name;
+        EXPECT_EQ(readFile(file), c.reason.empty() ? expected : previous) << c.name;
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"example.jpg"}) << c.name;
+        fs::remove_all(folder);
+    }
+}
+
 TEST_F(SaveJpeg, FailureLeavesThePreviousFileAndNoLitter) {
     std::ofstream(target) << "previous content";
     const std::vector<unsigned char> previous = readFile(target);
 
     // The encoder refuses an empty picture.
-    EXPECT_NE(saveJpeg(cv::Mat(), target.c_str()), "");
+    EXPECT_NE(saveJpeg(cv::Mat(), target.c_str(), &warning), "");
     EXPECT_EQ(readFile(target), previous);
     EXPECT_EQ(entries(), std::vector<std::string>{"example.jpg"});
 }
@@ -124,7 +205,7 @@ TEST_F(SaveJpeg, ReportsATargetThatIsADirectory) {
     fs::path inside = target / "keep";
     std::ofstream(inside) << "x";
 
-    const std::string reason = saveJpeg(picture, target.c_str());
+    const std::string reason = saveJpeg(picture, target.c_str(), &warning);
     EXPECT_NE(reason, "");
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_TRUE(fs::exists(inside));
@@ -133,7 +214,7 @@ TEST_F(SaveJpeg, ReportsATargetThatIsADirectory) {
 
 TEST_F(SaveJpeg, ReportsAMissingDirectory) {
     const fs::path nowhere = dir / "missing" / "example.jpg";
-    EXPECT_NE(saveJpeg(picture, nowhere.c_str()), "");
+    EXPECT_NE(saveJpeg(picture, nowhere.c_str(), &warning), "");
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
@@ -147,13 +228,13 @@ TEST_F(SaveJpeg, FullDiskLeavesThePreviousFileWhole) {
                      << "); the full-disk case needs root";
     }
     const fs::path full = disk / "example.jpg";
-    ASSERT_EQ(saveJpeg(picture, full.c_str()), "");
+    ASSERT_EQ(saveJpeg(picture, full.c_str(), &warning), "");
     const std::vector<unsigned char> previous = readFile(full);
 
     // Noise does not compress: this JPEG is far larger than the free space.
     cv::Mat noise(400, 400, CV_8UC3);
     cv::randu(noise, 0, 256);
-    const std::string reason = saveJpeg(noise, full.c_str());
+    const std::string reason = saveJpeg(noise, full.c_str(), &warning);
     std::vector<std::string> left;
     for (const auto &entry : fs::directory_iterator(disk)) {
         left.push_back(entry.path().filename().string());

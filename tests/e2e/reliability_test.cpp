@@ -320,10 +320,11 @@ void PrintTo(const BadPicture &c, std::ostream *out) {
 class BadPictures : public Reliability,
                     public testing::WithParamInterface<std::tuple<BadPicture, StdinKind>> {};
 
-// One line on stderr naming the file and the reason, exit status 1 at once
-// (no file is read whole), and no window ever. The wait for a key ends at
-// end of input; a viewer in the background of its terminal, which cannot
-// read it, does not wait (job control would stop it for trying).
+// One line on stderr naming the file and the reason, exit status 1, and no
+// window ever. After its line the viewer waits for a key on the console: it
+// still runs until one comes, then ends. The wait ends at end of input; a
+// viewer in the background of its terminal, which cannot read it, does not
+// wait (job control would stop it for trying).
 TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     const BadPicture &c = std::get<0>(GetParam());
     if (std::get<1>(GetParam()) == StdinKind::BackgroundTerminal && underWine()) {
@@ -345,20 +346,33 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
     if (c.onlyWithTheLimit && viewerIs32Bit()) {
         GTEST_SKIP() << "a 32-bit viewer may hold every copy of this picture; one whose "
                         "copies it cannot hold is 2 GB decoded and takes 20 s to decode under "
-                        "qemu, past the bound of a refusal here";
+                        "qemu for each kind of input, too long for this table";
     }
     ASSERT_NO_FATAL_FAILURE(c.make(dataDir / "Kelpo.jpg"));
-    const auto start = std::chrono::steady_clock::now();
     // A window created and destroyed between two polls is still reported here.
     XSelectInput(x.dpy, DefaultRootWindow(x.dpy), SubstructureNotifyMask);
     XSync(x.dpy, False);
     viewerAddressSpace = limited ? c.addressSpace : 0;
     ASSERT_NO_FATAL_FAILURE(launch(glPosition(), std::get<1>(GetParam())));
     size_t windowsSeen = 0;
+    if (std::get<1>(GetParam()) == StdinKind::OpenPipe) {
+        const bool lineOut = waitUntil(
+            [&] {
+                windowsSeen = std::max(windowsSeen, findWindows(x.dpy, title).size());
+                const std::string err = stderrText();
+                return !err.empty() && err.back() == '\n';
+            },
+            exitTimeout);
+        ASSERT_TRUE(lineOut) << "no line on stderr; viewer running: " << isRunning(viewer);
+        ASSERT_TRUE(isRunning(viewer)) << "the viewer ended before a key came";
+        ASSERT_NO_FATAL_FAILURE(typeConsoleKey());
+    }
     EXPECT_EQ(exitStatusWithoutWindow(&windowsSeen), std::optional<int>(1))
         << "stderr: " << stderrText();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(Millis(10000)))
-        << "not refused at once";
+    if (std::get<1>(GetParam()) == StdinKind::OpenPipe) {
+        // A viewer that ended without waiting never read the key.
+        EXPECT_EQ(unreadConsoleBytes(), 0) << "the viewer ended without reading the key";
+    }
     EXPECT_EQ(windowsSeen, 0u);
     XSync(x.dpy, False);
     // Wine makes hidden 1x1 X windows of its own in every Windows process
@@ -418,13 +432,15 @@ INSTANTIATE_TEST_SUITE_P(
                         // Two copies fit, the OpenCV window's own does not.
                         BadPicture{"ThreeCopiesDoNotFit", makeThreeHundredMegabytes,
                                    notEnoughMemory, std::uint64_t{1000} << 20, true}),
-        testing::Values(StdinKind::DevNull, StdinKind::ClosedPipe, StdinKind::BackgroundTerminal)),
+        testing::Values(StdinKind::DevNull, StdinKind::ClosedPipe, StdinKind::BackgroundTerminal,
+                        StdinKind::OpenPipe)),
     [](const testing::TestParamInfo<std::tuple<BadPicture, StdinKind>> &info) {
         const StdinKind kind = std::get<1>(info.param);
         return std::string(std::get<0>(info.param).name) +
-               (kind == StdinKind::DevNull      ? "_StdinDevNull"
-                : kind == StdinKind::ClosedPipe ? "_StdinClosedPipe"
-                                                : "_StdinBackgroundTerminal");
+               (kind == StdinKind::DevNull              ? "_StdinDevNull"
+                : kind == StdinKind::ClosedPipe         ? "_StdinClosedPipe"
+                : kind == StdinKind::BackgroundTerminal ? "_StdinBackgroundTerminal"
+                                                        : "_StdinOpenPipe");
     });
 
 // ---------------------------------------------------------------------------
@@ -933,8 +949,10 @@ class BadOptions : public Reliability, public testing::WithParamInterface<BadOpt
 TEST_P(BadOptions, EndAtOnceWithGlutsMessage) {
     const BadOptionCase &c = GetParam();
     if (underWine() && c.name == std::string("UnreachableDisplay")) {
-        GTEST_SKIP() << "freeglut for Windows draws on the Windows desktop and takes -display "
-                        "without using it, so no display can be unreachable there";
+        GTEST_SKIP() << "the Windows viewer ignores -display NAME (its windows open on the "
+                        "Windows desktop), so no display can be unreachable there; "
+                        "GoodDisplay.OpensBothWindowsThere/DisplaySame checks that it says "
+                        "nothing";
     }
     if (std::find(c.args.begin(), c.args.end(), ":999") != c.args.end() &&
         fs::exists("/tmp/.X11-unix/X999")) {
@@ -958,9 +976,12 @@ INSTANTIATE_TEST_SUITE_P(Options, BadOptions,
                              return std::string(info.param.name);
                          });
 
+// What DISPLAY names when -display names the test's X server.
+enum class DisplayVariable { Unset, Elsewhere, Same };
+
 struct DisplayCase {
     const char *name;
-    bool elsewhere; // DISPLAY names another X server; else DISPLAY is unset
+    DisplayVariable display;
 };
 
 // Printed by its name in test output, not as raw bytes.
@@ -971,23 +992,29 @@ void PrintTo(const DisplayCase &c, std::ostream *out) {
 class GoodDisplay : public Reliability, public testing::WithParamInterface<DisplayCase> {};
 
 // -display names the test's X server; the environment's DISPLAY names
-// another one, or none. Both windows open on the named display and show the
-// picture; nothing opens on the other one.
+// another one, none, or the same. Both windows open on the named display and
+// show the picture, nothing opens on the other one, and nothing is printed.
+// The Windows viewer ignores the option quietly: its windows open on the
+// desktop, which Wine shows on the X server DISPLAY names.
 TEST_P(GoodDisplay, OpensBothWindowsThere) {
     const DisplayCase &c = GetParam();
-    if (underWine()) {
-        GTEST_SKIP() << "freeglut for Windows takes -display without using it, and Wine finds "
-                        "its X server through DISPLAY alone";
+    if (underWine() && c.display != DisplayVariable::Same) {
+        GTEST_SKIP() << "the Windows viewer ignores -display NAME (its windows open on the "
+                        "Windows desktop), and Wine finds its X server through DISPLAY alone: "
+                        "under Wine only the case where both name the same X server runs";
     }
+    const bool elsewhere = c.display == DisplayVariable::Elsewhere;
     XServer other;
-    if (c.elsewhere) {
+    if (elsewhere) {
         std::string error;
         ASSERT_TRUE(startXServer(&other, (root / "xvfb-other.log").string(), &error)) << error;
     }
     const cv::Mat picture = makePicture();
     ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), picture));
     const cv::Mat decoded = cv::imread((dataDir / "Kelpo.jpg").string(), cv::IMREAD_COLOR);
-    viewerDisplay = c.elsewhere ? other.display : "";
+    if (c.display != DisplayVariable::Same) {
+        viewerDisplay = elsewhere ? other.display : "";
+    }
     std::vector<std::string> args = {"-display", x.display};
     const std::vector<std::string> position = glPosition();
     args.insert(args.end(), position.begin(), position.end());
@@ -998,7 +1025,7 @@ TEST_P(GoodDisplay, OpensBothWindowsThere) {
     cv::Mat shown;
     EXPECT_TRUE(openCvWindowShows(decoded, &shown)) << "the OpenCV window shows no picture";
     ASSERT_NO_FATAL_FAILURE(settleStart());
-    if (c.elsewhere) {
+    if (elsewhere) {
         EXPECT_EQ(findWindows(other.dpy, title).size(), 0u) << "a window opened on DISPLAY";
     }
     EXPECT_EQ(stderrText(), "");
@@ -1006,12 +1033,12 @@ TEST_P(GoodDisplay, OpensBothWindowsThere) {
     stopXServer(&other);
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, GoodDisplay,
-                         testing::Values(DisplayCase{"DisplayUnset", false},
-                                         DisplayCase{"DisplayElsewhere", true}),
-                         [](const testing::TestParamInfo<DisplayCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Options, GoodDisplay,
+    testing::Values(DisplayCase{"DisplayUnset", DisplayVariable::Unset},
+                    DisplayCase{"DisplayElsewhere", DisplayVariable::Elsewhere},
+                    DisplayCase{"DisplaySame", DisplayVariable::Same}),
+    [](const testing::TestParamInfo<DisplayCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Standard streams closed at start, as some launchers and services start

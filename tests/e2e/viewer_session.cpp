@@ -1,6 +1,11 @@
 // The shared part of the end-to-end tests; see viewer_session.h.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -176,6 +181,10 @@ void ViewerSession::SetUp() {
 
 void ViewerSession::TearDown() {
     stopChild(&viewer);
+    if (viewerStdin >= 0) {
+        close(viewerStdin);
+        viewerStdin = -1;
+    }
     if (underWine()) {
         endWine();
     }
@@ -206,8 +215,19 @@ void ViewerSession::launchProgram(const std::string &program, const std::vector<
     }
     setup.environment.insert(setup.environment.end(), viewerEnvironment.begin(),
                              viewerEnvironment.end());
-    viewer = startChild(setup);
+    viewer = startChild(setup, &viewerStdin);
     ASSERT_GT(viewer, 0);
+}
+
+void ViewerSession::typeConsoleKey() {
+    ASSERT_GE(viewerStdin, 0) << "the viewer's input is not a pipe the test writes to";
+    ASSERT_EQ(write(viewerStdin, "k", 1), 1) << strerror(errno);
+}
+
+// Linux counts the bytes in a pipe at either end.
+int ViewerSession::unreadConsoleBytes() const {
+    int count = -1;
+    return viewerStdin >= 0 && ioctl(viewerStdin, FIONREAD, &count) == 0 ? count : -1;
 }
 
 void ViewerSession::launch(const std::vector<std::string> &args, StdinKind stdinKind,

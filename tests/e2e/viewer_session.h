@@ -167,6 +167,11 @@ protected:
 
     std::string stderrText() { return readFile((root / "stderr.txt").string()); }
 
+    // Types a key on the console of a viewer started with StdinKind::OpenPipe.
+    void typeConsoleKey();
+    // The bytes typed there that nobody has read yet; -1 if not known.
+    int unreadConsoleBytes() const;
+
     // Under Wine the GL window is activated first: Wine gives keys to the
     // active window and ignores X focus changes.
     void press(char key) { pressKey(x.dpy, gl, keySymOf(key), underWine()); }
@@ -176,6 +181,8 @@ protected:
     std::string screen = "1280x1024x24";
     XServer x;
     pid_t viewer = -1;
+    // The writing end of the viewer's standard input (StdinKind::OpenPipe), or -1.
+    int viewerStdin = -1;
     // The address-space limit the viewer is started with (ChildSetup); 0 for none.
     std::uint64_t viewerAddressSpace = 0;
     // What else the viewer is started with (ChildSetup): a standard stream

@@ -211,18 +211,21 @@ void stopXServer(XServer *server) {
     stopChild(&server->pid);
 }
 
-pid_t startChild(const ChildSetup &setup) {
+pid_t startChild(const ChildSetup &setup, int *stdinWriter) {
     std::vector<std::string> words = {setup.program};
     words.insert(words.end(), setup.args.begin(), setup.args.end());
     std::vector<char *> argv = argvOf(words);
     int stdinPipe[2] = {-1, -1};
-    if (setup.stdinKind == StdinKind::ClosedPipe && pipe(stdinPipe) != 0) {
+    const bool stdinIsPipe =
+        setup.stdinKind == StdinKind::ClosedPipe || setup.stdinKind == StdinKind::OpenPipe;
+    // Close-on-exec, so that no other child holds the writing end open.
+    if (stdinIsPipe && pipe2(stdinPipe, O_CLOEXEC) != 0) {
         return -1;
     }
     const pid_t pid = fork();
     if (pid == 0) {
         dieWithParent();
-        if (setup.stdinKind == StdinKind::ClosedPipe) {
+        if (stdinIsPipe) {
             dup2(stdinPipe[0], STDIN_FILENO);
             close(stdinPipe[0]);
             close(stdinPipe[1]);
@@ -262,9 +265,13 @@ pid_t startChild(const ChildSetup &setup) {
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    if (setup.stdinKind == StdinKind::ClosedPipe) {
-        // Closing the write end at once: the child sees end of file.
+    if (stdinIsPipe) {
         close(stdinPipe[0]);
+    }
+    if (setup.stdinKind == StdinKind::OpenPipe && stdinWriter != nullptr) {
+        *stdinWriter = stdinPipe[1];
+    } else if (stdinIsPipe) {
+        // Closing the write end at once: the child sees end of file.
         close(stdinPipe[1]);
     }
     return pid;

@@ -51,12 +51,15 @@ void stopXServer(XServer *server);
 // returns is then that of the session's leader, which stays in the
 // foreground and ends as the child does: with its exit status, or, where job
 // control stopped the child (killed then), with 128 + the stopping signal.
-enum class StdinKind { DevNull, ClosedPipe, BackgroundTerminal };
+// OpenPipe: a pipe whose writing end the test holds (startChild hands it
+// out), so that it types a key on the console by writing a byte.
+enum class StdinKind { DevNull, ClosedPipe, BackgroundTerminal, OpenPipe };
 
 inline void PrintTo(StdinKind kind, std::ostream *out) {
-    *out << (kind == StdinKind::DevNull      ? "stdin from /dev/null"
-             : kind == StdinKind::ClosedPipe ? "stdin a closed pipe"
-                                             : "stdin a terminal, in its background");
+    *out << (kind == StdinKind::DevNull              ? "stdin from /dev/null"
+             : kind == StdinKind::ClosedPipe         ? "stdin a closed pipe"
+             : kind == StdinKind::BackgroundTerminal ? "stdin a terminal, in its background"
+                                                     : "stdin a pipe the test writes to");
 }
 
 struct ChildSetup {
@@ -77,8 +80,9 @@ struct ChildSetup {
 };
 
 // Forks and execs the program (found on PATH if `program` has no slash); it
-// is killed if the test process dies.
-pid_t startChild(const ChildSetup &setup);
+// is killed if the test process dies. For StdinKind::OpenPipe, `stdinWriter`
+// gets the pipe's writing end, which the caller closes.
+pid_t startChild(const ChildSetup &setup, int *stdinWriter = nullptr);
 
 // The exit status once the child has exited normally within `timeout`
 // (pid is then set to -1); nullopt if it is still running or was killed.
