@@ -26,6 +26,7 @@ if [ -z "${DEBIAN_ROOT_TEST_UNSHARED:-}" ]; then
   DEBIAN_ROOT_TEST_UNSHARED=1 exec unshare --mount --propagation private "$0" "$@"
 fi
 
+# shellcheck source=scripts/debian-root.sh
 source "$here/../scripts/debian-root.sh"
 source "$here/script_checks.sh"
 
