@@ -155,8 +155,10 @@ trap 'echo cleaned >"$work/cleaned"' EXIT
 end_steps_on_signals
 step "a long step" "$work/step.log" bash -c 'sleep $tag & sleep $tag; wait'
 EOF
+# Matched at the end of the command line: under qemu-user an emulated
+# process's command line starts with the emulator's own path.
 sleepers() {
-  pgrep -fx "sleep $tag" | wc -l
+  pgrep -f "sleep $tag\$" | wc -l
 }
 for signal in INT TERM HUP; do
   rm -f "$work/cleaned"
@@ -179,7 +181,7 @@ for signal in INT TERM HUP; do
   check "processes left" "$(sleepers)" 0
   check "exit status" "$status" "$((128 + $(kill -l "$signal")))"
   [ -f "$work/cleaned" ] || problems+=("the exit trap did not run")
-  pkill -fx "sleep $tag" || true
+  pkill -f "sleep $tag\$" || true
   report "SIG$signal ends the step and all it started, then cleans up"
 done
 
