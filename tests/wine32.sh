@@ -29,6 +29,8 @@
 # interrupted run left. Callers sharing a machine must not run at the same
 # time (CTest's RESOURCE_LOCK i386_machine).
 set -euo pipefail
+# --help prints the comment above.
+case ${1:-} in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;; esac
 [ $# -ge 1 ] || { echo "usage: tests/wine32.sh DIR [PROGRAM.exe [ARGS...]]" >&2; exit 2; }
 dir=$(realpath -m "$1")
 shift
