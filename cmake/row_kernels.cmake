@@ -10,3 +10,4 @@ set(row_kernel_sources
   ${_src}/reverse_channels_plain.cpp
   ${_src}/reverse_channels_x86.cpp
   ${_src}/reverse_channels_arm.cpp)
+unset(_src)

@@ -2,18 +2,23 @@
 # Runs the demo tour (scripts/demo) on the viewer of a build tree and checks
 # that it ends well and that its screenshots show the right pictures: the
 # OpenGL copy upside down with red and blue exchanged at start, upright and
-# true after r.
+# true after r. The tour shows the sample picture made in a folder of the
+# test's own: whatever picture the user keeps in _Data is neither read nor
+# touched.
 #
 # Usage: tests/demo_test.sh BUILD_DIR
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath "${1:?usage: tests/demo_test.sh BUILD_DIR}")
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+picture=$work/Kelpo.jpg
+out=$work/tour
 
-"$root/scripts/demo" --build "$build" --no-build --out "$out" >"$out.stdout"
-grep -qxF "The tour's screenshots and console output are in $out" "$out.stdout"
-rm -f "$out.stdout"
+"$build/bin/make_sample_picture" "$picture"
+"$root/scripts/demo" --build "$build" --no-build --picture "$picture" --out "$out" \
+  >"$work/stdout"
+grep -qxF "The tour's screenshots and console output are in $out" "$work/stdout"
 for file in 1-start.png 2-key-r.png 3-key-s.png 4-key-S.png 5-key-esc.png console.png \
   3-key-s-example.jpg 4-key-S-example.jpg console.log; do
   [ -s "$out/$file" ] || { echo "missing: $file" >&2; exit 1; }
@@ -37,8 +42,8 @@ expect() {
 
 # The sample picture has a red top left and a blue bottom left corner; the
 # demo puts the OpenGL window 40 pixels right of the OpenCV window.
-width=$(identify -format '%w' "$root/_Data/Kelpo.jpg")
-height=$(identify -format '%h' "$root/_Data/Kelpo.jpg")
+width=$(identify -format '%w' "$picture")
+height=$(identify -format '%h' "$picture")
 gl=$((width + 40))
 bottom=$((height - 20))
 expect "$out/1-start.png" 20 20 "red in the OpenCV window" 230 40 40
