@@ -208,6 +208,20 @@ struct Collected {
     std::map<std::string, double> peakKb;
 };
 
+// Whether a run ended without timings (SkipWithError): Google Benchmark up to
+// 1.7 says so in Run::error_occurred, 1.8 and later in Run::skipped, which
+// also covers SkipWithMessage. Whichever member the installed version has is
+// read; the int/long argument prefers the first when both would do.
+template <typename R>
+auto runSkipped(const R &run, int) -> decltype(static_cast<bool>(run.skipped)) {
+    return static_cast<bool>(run.skipped);
+}
+
+template <typename R>
+auto runSkipped(const R &run, long) -> decltype(static_cast<bool>(run.error_occurred)) {
+    return run.error_occurred;
+}
+
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
     Collected collected;
@@ -215,7 +229,7 @@ public:
     void ReportRuns(const std::vector<Run> &reports) override {
         ConsoleReporter::ReportRuns(reports);
         for (const Run &run : reports) {
-            if (run.error_occurred) {
+            if (runSkipped(run, 0)) {
                 continue;
             }
             const std::string name = run.run_name.function_name;

@@ -149,7 +149,7 @@ bool openPictureFile(const char *path, PictureFile *file, std::string *reason) {
         *reason = strerror(errno);
         return false;
     }
-    struct stat info {};
+    struct stat info = {};
     if (fstat(fd, &info) != 0) {
         *reason = strerror(errno);
         close(fd);
@@ -207,7 +207,7 @@ StderrCapture::StderrCapture() {
 
 bool StderrCapture::silent() const {
     fflush(stderr);
-    struct stat info {};
+    struct stat info = {};
     return savedStderr >= 0 && file != nullptr && fstat(fileno(file), &info) == 0 &&
            info.st_size == 0;
 }

@@ -423,7 +423,7 @@ TEST_F(LoadPicture, PictureFileMovesHandOverTheOpenFile) {
 // What is written to stderr during a capture is kept from it and seen by
 // silent(); stderr is the same file afterwards.
 TEST(StderrCapture, KeepsWhatIsWrittenAndRestoresStderr) {
-    struct stat before {};
+    struct stat before = {};
     ASSERT_EQ(fstat(STDERR_FILENO, &before), 0);
     {
         const StderrCapture capture;
@@ -431,7 +431,7 @@ TEST(StderrCapture, KeepsWhatIsWrittenAndRestoresStderr) {
         fputs("a decoder's warning\n", stderr);
         EXPECT_FALSE(capture.silent());
     }
-    struct stat after {};
+    struct stat after = {};
     ASSERT_EQ(fstat(STDERR_FILENO, &after), 0);
     EXPECT_EQ(after.st_dev, before.st_dev);
     EXPECT_EQ(after.st_ino, before.st_ino);

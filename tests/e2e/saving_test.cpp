@@ -112,7 +112,7 @@ TEST_F(Reliability, SaveOntoAFullDiskKeepsThePreviousFile) {
     ASSERT_EQ(readFile((dataDir / "Kelpo.jpg").string()), kelpo);
     ASSERT_EQ(readFile((dataDir / "example.jpg").string()), previous);
     const cv::Mat decoded = cv::imread((dataDir / "Kelpo.jpg").string(), cv::IMREAD_COLOR);
-    struct statvfs space {};
+    struct statvfs space = {};
     ASSERT_EQ(statvfs(dataDir.c_str(), &space), 0);
     const size_t freeBytes = static_cast<size_t>(space.f_bavail) * space.f_frsize;
     ASSERT_GT(encode(".jpg", decoded).size(), freeBytes) << "the save would fit";
