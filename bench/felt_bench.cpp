@@ -352,8 +352,7 @@ Summary summarise(std::vector<double> values) {
     }
     std::sort(values.begin(), values.end());
     const size_t half = values.size() / 2;
-    summary.median =
-        values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+    summary.median = values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
     summary.least = values.front();
     summary.greatest = values.back();
     return summary;
@@ -514,7 +513,8 @@ void printRow(const std::string &size, const std::string &what, const Summary &p
 
 std::string threadSetting() {
     const char *threads = getenv("LP_NUM_THREADS");
-    return threads == nullptr ? std::string("Mesa's default") : std::string("LP_NUM_THREADS=") + threads;
+    return threads == nullptr ? std::string("Mesa's default")
+                              : std::string("LP_NUM_THREADS=") + threads;
 }
 
 } // namespace
@@ -625,15 +625,15 @@ int main(int argc, char **argv) {
            "average at the end: %s\n\n",
            rounds, design.size(), sysconf(_SC_NPROCESSORS_ONLN), threadSetting().c_str(),
            loadAverage().c_str());
-    printf("%-7s %-46s %-24s %-24s %6s  %-8s %s\n", "size", "what", "program s", "floor s",
-           "ratio", "goal", "");
+    printf("%-7s %-46s %-24s %-24s %6s  %-8s %s\n", "size", "what", "program s", "floor s", "ratio",
+           "goal", "");
     for (const SizeResult &r : results) {
         const std::string name = std::string(r.size.name) + " MP";
         const Summary &cvAlone = r.of[cvFloor][cvMeasure];
         const Summary &glAlone = r.of[glFloor][glMeasure];
         // The start and imread, as both floors paid them.
-        const Summary shared = summarise({r.of[cvFloor][readMeasure].median,
-                                          r.of[glFloor][readMeasure].median});
+        const Summary shared =
+            summarise({r.of[cvFloor][readMeasure].median, r.of[glFloor][readMeasure].median});
         const double bound = cvAlone.median > 0 && glAlone.median > 0 && shared.median > 0
                                  ? cvAlone.median + glAlone.median - shared.median
                                  : -1;
@@ -646,8 +646,7 @@ int main(int argc, char **argv) {
             const std::string who = cvFloor == 1 ? "" : programs[p].name + ": ";
             printRow(name, who + "start -> OpenCV window shows", v[cvMeasure],
                      secondsWithSpread(cvAlone), cvAlone.median, 1.20);
-            printRow(name, who + "start -> GL window shows", v[glMeasure], boundText, bound,
-                     1.10);
+            printRow(name, who + "start -> GL window shows", v[glMeasure], boundText, bound, 1.10);
             printRow(name, who + "  (beside the bare GL window)", v[glMeasure],
                      secondsWithSpread(glAlone), glAlone.median, 0);
             printRow(name, who + "r -> GL window shows converted", v[convertedMeasure],
@@ -658,12 +657,17 @@ int main(int argc, char **argv) {
                     ? r.of[cvFloor][peakMeasure].median + r.of[glFloor][peakMeasure].median
                     : -1;
             const Summary &peak = v[peakMeasure];
+            // Every run's peak, not only the median, must stay under the goal.
             const bool memoryGoal = std::string(r.size.name) == "24";
-            printf("%-7s %-46s %-24.0f %-24.0f %6.2f  %-8s %s\n", name.c_str(),
-                   (who + "peak resident memory, MB").c_str(), peak.median, memoryFloor,
-                   memoryFloor > 0 ? peak.median / memoryFloor : -1.0,
-                   memoryGoal ? "< 870 MB" : "",
-                   !memoryGoal ? "" : peak.greatest < 870 ? "met" : "MISSED");
+            char peakText[48];
+            snprintf(peakText, sizeof peakText, "%.0f (%.0f-%.0f)", peak.median, peak.least,
+                     peak.greatest);
+            printf("%-7s %-46s %-24s %-24.0f %6.2f  %-8s %s\n", name.c_str(),
+                   (who + "peak resident memory, MB").c_str(), peakText, memoryFloor,
+                   memoryFloor > 0 ? peak.median / memoryFloor : -1.0, memoryGoal ? "< 870 MB" : "",
+                   !memoryGoal           ? ""
+                   : peak.greatest < 870 ? "met"
+                                         : "MISSED");
         }
         if (cvFloor > 1) {
             const double first = r.of[0][glMeasure].median;
