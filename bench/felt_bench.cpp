@@ -3,20 +3,36 @@
 // showing it converted, and the viewer's peak resident memory. Each is set
 // beside its floor, measured in the same run with the least programs that do
 // the same visible work (floor_cv_window, floor_gl_window), on the same
-// private Xvfb with the same photo-like pictures, made here with OpenCV. The
-// programs run in turn, several times each, and a table of medians and
-// ratios ends the output, followed by what fresh memory costs here.
+// private Xvfb with the same photo-like pictures, made here with OpenCV.
+//
+// One thread opens the viewer's OpenCV window and then its GL window, so its
+// GL window can show no sooner than the one-thread bound: the OpenCV floor's
+// time plus the GL floor's, less the start and imread that both floors pay
+// (each prints when its imread is done). The GL window is set beside that
+// bound.
+//
+// Each program runs once uncounted (the first start of a program pays for
+// what the system has not cached yet), then in rounds whose orders form a
+// Williams design: over its rounds every program takes every position and
+// follows every other program equally often, so that neither a busy spell
+// nor what the previous program left behind favours one. A table of medians,
+// each with its spread (least and greatest), and ratios ends the output,
+// followed by what fresh memory costs here. Given several viewers (copies of
+// one binary, say), each gets its own rows.
 //
 // A window counts as showing a picture once a few pixels read back from it
 // (XGetImage of tiny areas, every few milliseconds) are those of the picture.
 // Both windows must lie on the screen to be read, so the screen is as wide
 // as both side by side and only their top rows are looked at.
 //
-// Usage: felt_bench [--viewer PATH] [--runs N] [--sizes 24,108] [--keep]
+// Usage: felt_bench [--viewer PATH]... [--runs N] [--sizes 24,108] [--keep]
 #include <sys/mman.h>
 #include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +58,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// CLOCK_MONOTONIC, the clock the floors print their imread times with.
 using Clock = std::chrono::steady_clock;
 using e2e::Millis;
 
@@ -71,9 +88,13 @@ constexpr Millis exitTimeout(15000);
 // Expose event, when there is one, then has passed.
 constexpr Millis settleTime(500);
 
-enum Program { viewerProgram, cvFloorProgram, glFloorProgram, programCount };
+enum class Kind { viewer, cvFloor, glFloor };
 
-const char *const programNames[programCount] = {"viewer", "OpenCV floor", "GL floor"};
+struct Program {
+    Kind kind;
+    std::string name; // in the progress lines and the table
+    std::string path;
+};
 
 // One measurement of one program; negative where not measured.
 struct Sample {
@@ -81,7 +102,10 @@ struct Sample {
     double glShows = -1;   // s from exec
     double converted = -1; // s from sending `r`
     double peakMb = -1;    // VmHWM
+    double read = -1;      // s from exec to imread done (floors)
 };
+
+enum Measure { cvMeasure, glMeasure, convertedMeasure, peakMeasure, readMeasure, measureCount };
 
 // A pixel to look at and what it must be.
 struct Probe {
@@ -217,12 +241,10 @@ long printedValue(const std::string &text, const std::string &key) {
     return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size() + 1);
 }
 
-std::string pathOf(Program program, const std::string &viewer) {
-    switch (program) {
-    case viewerProgram: return viewer;
-    case cvFloorProgram: return FLOOR_CV_BINARY;
-    default: return FLOOR_GL_BINARY;
-    }
+double monotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 void waitForNoWindows(Display *dpy) {
@@ -231,11 +253,11 @@ void waitForNoWindows(Display *dpy) {
 
 // Starts `program`, times its windows and its `r`, reads its peak memory and
 // ends it. Returns a sample with -1 where something did not show in time.
-Sample runOnce(Session &s, Program program, const std::string &viewer) {
+Sample runOnce(Session &s, const Program &program) {
     Sample sample;
     e2e::ChildSetup setup;
-    setup.program = pathOf(program, viewer);
-    if (program != cvFloorProgram) {
+    setup.program = program.path;
+    if (program.kind != Kind::cvFloor) {
         setup.args = {"-geometry", "+" + std::to_string(s.glX) + "+0"};
     }
     setup.workDir = s.workDir.string();
@@ -243,15 +265,16 @@ Sample runOnce(Session &s, Program program, const std::string &viewer) {
     setup.runtimeDir = s.xdg.string();
     setup.stdoutPath = (s.root / "stdout.txt").string();
     setup.stderrPath = (s.root / "stderr.txt").string();
-    const bool wantCv = program != glFloorProgram;
-    const bool wantGl = program != cvFloorProgram;
+    const bool wantCv = program.kind != Kind::glFloor;
+    const bool wantGl = program.kind != Kind::cvFloor;
 
+    const double startSeconds = monotonicSeconds();
     const Clock::time_point start = Clock::now();
     pid_t pid = e2e::startChild(setup);
     e2e::WindowInfo cvWin, glWin;
     while ((wantCv && sample.cvShows < 0) || (wantGl && sample.glShows < 0)) {
         if (Clock::now() - start > showTimeout || !e2e::isRunning(pid)) {
-            fprintf(stderr, "  %s: a window did not show the picture\n", programNames[program]);
+            fprintf(stderr, "  %s: a window did not show the picture\n", program.name.c_str());
             e2e::stopChild(&pid);
             return Sample();
         }
@@ -270,7 +293,13 @@ Sample runOnce(Session &s, Program program, const std::string &viewer) {
     }
     std::this_thread::sleep_for(settleTime);
 
-    if (program == glFloorProgram) {
+    if (program.kind != Kind::viewer) {
+        const long readAt = printedValue(e2e::readFile(setup.stdoutPath), "read_at_ns");
+        if (readAt > 0) {
+            sample.read = static_cast<double>(readAt) * 1e-9 - startSeconds;
+        }
+    }
+    if (program.kind == Kind::glFloor) {
         // The floor prints its peak before making its converted copy.
         const std::string stdoutPath = setup.stdoutPath;
         e2e::waitUntil([&] { return e2e::readFile(stdoutPath).find("ready") != std::string::npos; },
@@ -283,7 +312,7 @@ Sample runOnce(Session &s, Program program, const std::string &viewer) {
         while (!glShows(s.x.dpy, glWin.id, s.probes.glConverted)) {
             if (Clock::now() - pressed > showTimeout) {
                 fprintf(stderr, "  %s: `r` did not show the converted picture\n",
-                        programNames[program]);
+                        program.name.c_str());
                 break;
             }
             std::this_thread::sleep_for(pollPeriod);
@@ -292,12 +321,12 @@ Sample runOnce(Session &s, Program program, const std::string &viewer) {
             sample.converted = secondsSince(pressed);
         }
     }
-    if (program != glFloorProgram) {
+    if (program.kind != Kind::glFloor) {
         sample.peakMb = static_cast<double>(statusKb(pid, "VmHWM:"));
     }
     sample.peakMb = sample.peakMb < 0 ? -1 : sample.peakMb / 1024.0;
 
-    if (program == viewerProgram) {
+    if (program.kind == Kind::viewer) {
         e2e::pressKey(s.x.dpy, glWin, XK_Escape);
         if (!e2e::waitForExit(&pid, exitTimeout)) {
             fprintf(stderr, "  viewer: still running after ESC; ended\n");
@@ -308,20 +337,61 @@ Sample runOnce(Session &s, Program program, const std::string &viewer) {
     return sample;
 }
 
-double median(std::vector<double> values) {
+// The median and the least and greatest of the values measured (those not
+// negative); all -1 where there are none.
+struct Summary {
+    double median = -1, least = -1, greatest = -1;
+};
+
+Summary summarise(std::vector<double> values) {
     values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return v < 0; }),
                  values.end());
+    Summary summary;
     if (values.empty()) {
-        return -1;
+        return summary;
     }
     std::sort(values.begin(), values.end());
     const size_t half = values.size() / 2;
-    return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+    summary.median = values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+    summary.least = values.front();
+    summary.greatest = values.back();
+    return summary;
+}
+
+// The rounds' orders of `count` programs: a Williams design, in which every
+// program takes every position once per `count` rounds and follows every
+// other program equally often over the whole design (`count` rounds for an
+// even count, twice as many for an odd one, whose second half mirrors the
+// first).
+std::vector<std::vector<int>> williamsDesign(int count) {
+    // The first order is 0, 1, n-1, 2, n-2, ...; each next adds 1 to each.
+    std::vector<int> first = {0};
+    for (int low = 1, high = count - 1; low <= high; ++low, --high) {
+        first.push_back(low);
+        if (low != high) {
+            first.push_back(high);
+        }
+    }
+    std::vector<std::vector<int>> rounds;
+    for (int shift = 0; shift < count; ++shift) {
+        std::vector<int> order;
+        for (const int p : first) {
+            order.push_back((p + shift) % count);
+        }
+        rounds.push_back(order);
+    }
+    if (count % 2 == 1) {
+        for (int i = 0; i < count; ++i) {
+            rounds.emplace_back(rounds[static_cast<size_t>(i)].rbegin(),
+                                rounds[static_cast<size_t>(i)].rend());
+        }
+    }
+    return rounds;
 }
 
 struct Options {
-    std::string viewer = VIEWER_BINARY;
-    int runs = 5;
+    std::vector<std::string> viewers;
+    int runs = 0; // 0: one pass of the design
     std::vector<PictureSize> sizes;
     bool keep = false;
 };
@@ -333,7 +403,7 @@ bool parseOptions(int argc, char **argv, Options *options) {
         if (arg == "--viewer" && hasValue) {
             // The programs start in the pictures' tree: a relative path would
             // no longer name the file.
-            options->viewer = fs::absolute(argv[++i]).string();
+            options->viewers.push_back(fs::absolute(argv[++i]).string());
         } else if (arg == "--runs" && hasValue) {
             options->runs = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--sizes" && hasValue) {
@@ -352,10 +422,13 @@ bool parseOptions(int argc, char **argv, Options *options) {
         } else if (arg == "--keep") {
             options->keep = true;
         } else {
-            fprintf(stderr, "Usage: felt_bench [--viewer PATH] [--runs N] [--sizes 24,108] "
+            fprintf(stderr, "Usage: felt_bench [--viewer PATH]... [--runs N] [--sizes 24,108] "
                             "[--keep]\n");
             return false;
         }
+    }
+    if (options->viewers.empty()) {
+        options->viewers.push_back(VIEWER_BINARY);
     }
     if (options->sizes.empty()) {
         options->sizes.assign(std::begin(pictureSizes), std::end(pictureSizes));
@@ -403,19 +476,45 @@ std::vector<double> freshPageCosts() {
     return costs;
 }
 
-// The medians of one size: [metric][program].
+// What one size gave: [program][measure].
 struct SizeResult {
     PictureSize size;
-    double median[4][programCount]; // [measure][program]
+    std::vector<std::array<Summary, measureCount>> of;
 };
 
-void printRow(const char *size, const char *what, double viewer, double floor, const char *unit,
-              const char *goal) {
-    char ratio[16] = "-";
-    if (viewer > 0 && floor > 0) {
-        snprintf(ratio, sizeof ratio, "%.2f", viewer / floor);
+std::string secondsWithSpread(const Summary &s) {
+    char text[48] = "-";
+    if (s.median >= 0) {
+        snprintf(text, sizeof text, "%.3f (%.3f-%.3f)", s.median, s.least, s.greatest);
     }
-    printf("%-7s %-34s %9.3f %9.3f %-3s %6s  %s\n", size, what, viewer, floor, unit, ratio, goal);
+    return text;
+}
+
+// One row: the program's median with its spread beside the floor's, their
+// ratio, the goal for the ratio (none where `goal` <= 0) and whether it is met.
+void printRow(const std::string &size, const std::string &what, const Summary &program,
+              const std::string &floor, double floorValue, double goal) {
+    char ratio[16] = "-";
+    const char *verdict = "";
+    if (program.median > 0 && floorValue > 0) {
+        const double r = program.median / floorValue;
+        snprintf(ratio, sizeof ratio, "%.2f", r);
+        if (goal > 0) {
+            verdict = r <= goal ? "met" : "MISSED";
+        }
+    }
+    char goalText[16] = "";
+    if (goal > 0) {
+        snprintf(goalText, sizeof goalText, "<= %.2f", goal);
+    }
+    printf("%-7s %-46s %-24s %-24s %6s  %-8s %s\n", size.c_str(), what.c_str(),
+           secondsWithSpread(program).c_str(), floor.c_str(), ratio, goalText, verdict);
+}
+
+std::string threadSetting() {
+    const char *threads = getenv("LP_NUM_THREADS");
+    return threads == nullptr ? std::string("Mesa's default")
+                              : std::string("LP_NUM_THREADS=") + threads;
 }
 
 } // namespace
@@ -425,14 +524,30 @@ int main(int argc, char **argv) {
     if (!parseOptions(argc, argv, &options)) {
         return 2;
     }
+    std::vector<Program> programs;
+    for (size_t i = 0; i < options.viewers.size(); ++i) {
+        const std::string name =
+            options.viewers.size() == 1 ? "viewer" : "viewer " + std::to_string(i + 1);
+        programs.push_back({Kind::viewer, name, options.viewers[i]});
+    }
+    const size_t cvFloor = programs.size();
+    programs.push_back({Kind::cvFloor, "OpenCV floor", FLOOR_CV_BINARY});
+    const size_t glFloor = programs.size();
+    programs.push_back({Kind::glFloor, "GL floor", FLOOR_GL_BINARY});
+    const std::vector<std::vector<int>> design = williamsDesign(static_cast<int>(programs.size()));
+    const int rounds = options.runs > 0 ? options.runs : static_cast<int>(design.size());
+
     std::string pattern = (fs::temp_directory_path() / "felt_bench_XXXXXX").string();
     if (mkdtemp(&pattern[0]) == nullptr) {
         perror("mkdtemp");
         return 1;
     }
     const fs::path top = pattern;
-    printf("Viewer: %s\nLoad average at start: %s\n", options.viewer.c_str(),
-           loadAverage().c_str());
+    for (const Program &p : programs) {
+        printf("%s: %s\n", p.name.c_str(), p.path.c_str());
+    }
+    printf("Cores online: %ld; llvmpipe threads: %s\nLoad average at start: %s\n",
+           sysconf(_SC_NPROCESSORS_ONLN), threadSetting().c_str(), loadAverage().c_str());
     fflush(stdout);
     fprintf(stderr, "Measuring what fresh memory costs ...\n");
     const std::vector<double> pageCosts = freshPageCosts();
@@ -468,59 +583,109 @@ int main(int argc, char **argv) {
             return 1;
         }
 
-        std::vector<Sample> samples[programCount];
-        for (int run = 0; run < options.runs; ++run) {
-            fprintf(stderr, "%s MP: run %d of %d\n", size.name, run + 1, options.runs);
-            // Each run starts with another program, so a busy spell on the
-            // machine does not always hit the same one.
-            for (int k = 0; k < programCount; ++k) {
-                const auto program = static_cast<Program>((run + k) % programCount);
-                samples[program].push_back(runOnce(s, program, options.viewer));
+        const auto report = [&](const Program &p, const Sample &got) {
+            fprintf(stderr, "  %-12s OpenCV %6.3f s  GL %6.3f s  r %6.3f s  %5.0f MB\n",
+                    p.name.c_str(), got.cvShows, got.glShows, got.converted, got.peakMb);
+        };
+        fprintf(stderr, "%s MP: warm-up, not counted\n", size.name);
+        for (const Program &p : programs) {
+            report(p, runOnce(s, p));
+        }
+        std::vector<std::vector<Sample>> samples(programs.size());
+        for (int round = 0; round < rounds; ++round) {
+            fprintf(stderr, "%s MP: round %d of %d\n", size.name, round + 1, rounds);
+            for (const int p : design[static_cast<size_t>(round) % design.size()]) {
+                samples[static_cast<size_t>(p)].push_back(
+                    runOnce(s, programs[static_cast<size_t>(p)]));
+                report(programs[static_cast<size_t>(p)], samples[static_cast<size_t>(p)].back());
             }
         }
         e2e::stopXServer(&s.x);
 
-        SizeResult r{size, {}};
-        for (int p = 0; p < programCount; ++p) {
-            std::vector<double> values[4];
+        SizeResult r{size, std::vector<std::array<Summary, measureCount>>(programs.size())};
+        for (size_t p = 0; p < programs.size(); ++p) {
+            std::vector<double> values[measureCount];
             for (const Sample &one : samples[p]) {
-                values[0].push_back(one.cvShows);
-                values[1].push_back(one.glShows);
-                values[2].push_back(one.converted);
-                values[3].push_back(one.peakMb);
+                values[cvMeasure].push_back(one.cvShows);
+                values[glMeasure].push_back(one.glShows);
+                values[convertedMeasure].push_back(one.converted);
+                values[peakMeasure].push_back(one.peakMb);
+                values[readMeasure].push_back(one.read);
             }
-            for (int m = 0; m < 4; ++m) {
-                r.median[m][p] = median(values[m]);
+            for (int m = 0; m < measureCount; ++m) {
+                r.of[p][static_cast<size_t>(m)] = summarise(values[m]);
             }
         }
         results.push_back(r);
     }
 
-    printf("\nFelt with a large photo: medians of %d runs of each program, interleaved; ratios "
-           "from this run.\nLoad average at the end: %s\n\n",
-           options.runs, loadAverage().c_str());
-    printf("%-7s %-34s %9s %9s %-3s %6s  %s\n", "size", "what", "viewer", "floor", "", "ratio",
-           "goal");
+    printf("\nFelt with a large photo: %d counted rounds after one uncounted run of each program; "
+           "orders from a\nWilliams design (%zu rounds make it whole); medians with (least-"
+           "greatest); ratios of medians.\nCores online: %ld; llvmpipe threads: %s; load "
+           "average at the end: %s\n\n",
+           rounds, design.size(), sysconf(_SC_NPROCESSORS_ONLN), threadSetting().c_str(),
+           loadAverage().c_str());
+    printf("%-7s %-46s %-24s %-24s %6s  %-8s %s\n", "size", "what", "program s", "floor s", "ratio",
+           "goal", "");
     for (const SizeResult &r : results) {
         const std::string name = std::string(r.size.name) + " MP";
-        const double memoryFloor =
-            r.median[3][cvFloorProgram] > 0 && r.median[3][glFloorProgram] > 0
-                ? r.median[3][cvFloorProgram] + r.median[3][glFloorProgram]
-                : -1;
-        printRow(name.c_str(), "start -> OpenCV window shows", r.median[0][viewerProgram],
-                 r.median[0][cvFloorProgram], "s", "<= 1.20");
-        printRow(name.c_str(), "start -> GL window shows", r.median[1][viewerProgram],
-                 r.median[1][glFloorProgram], "s", "<= 1.20");
-        printRow(name.c_str(), "r -> GL window shows converted", r.median[2][viewerProgram],
-                 r.median[2][glFloorProgram], "s", "<= 1.05");
-        printRow(name.c_str(), "peak resident memory", r.median[3][viewerProgram], memoryFloor,
-                 "MB", std::string(r.size.name) == "24" ? "< 870 MB" : "");
+        const Summary &cvAlone = r.of[cvFloor][cvMeasure];
+        const Summary &glAlone = r.of[glFloor][glMeasure];
+        // The start and imread, as both floors paid them.
+        const Summary shared =
+            summarise({r.of[cvFloor][readMeasure].median, r.of[glFloor][readMeasure].median});
+        const double bound = cvAlone.median > 0 && glAlone.median > 0 && shared.median > 0
+                                 ? cvAlone.median + glAlone.median - shared.median
+                                 : -1;
+        char boundText[64];
+        snprintf(boundText, sizeof boundText, "%.3f bound", bound);
+        printRow(name, "start -> imread done (floors)", r.of[cvFloor][readMeasure],
+                 secondsWithSpread(r.of[glFloor][readMeasure]), -1, 0);
+        for (size_t p = 0; p < cvFloor; ++p) {
+            const auto &v = r.of[p];
+            const std::string who = cvFloor == 1 ? "" : programs[p].name + ": ";
+            printRow(name, who + "start -> OpenCV window shows", v[cvMeasure],
+                     secondsWithSpread(cvAlone), cvAlone.median, 1.20);
+            printRow(name, who + "start -> GL window shows", v[glMeasure], boundText, bound, 1.10);
+            printRow(name, who + "  (beside the bare GL window)", v[glMeasure],
+                     secondsWithSpread(glAlone), glAlone.median, 0);
+            printRow(name, who + "r -> GL window shows converted", v[convertedMeasure],
+                     secondsWithSpread(r.of[glFloor][convertedMeasure]),
+                     r.of[glFloor][convertedMeasure].median, 1.05);
+            const double memoryFloor =
+                r.of[cvFloor][peakMeasure].median > 0 && r.of[glFloor][peakMeasure].median > 0
+                    ? r.of[cvFloor][peakMeasure].median + r.of[glFloor][peakMeasure].median
+                    : -1;
+            const Summary &peak = v[peakMeasure];
+            // Every run's peak, not only the median, must stay under the goal.
+            const bool memoryGoal = std::string(r.size.name) == "24";
+            char peakText[48];
+            snprintf(peakText, sizeof peakText, "%.0f (%.0f-%.0f)", peak.median, peak.least,
+                     peak.greatest);
+            printf("%-7s %-46s %-24s %-24.0f %6.2f  %-8s %s\n", name.c_str(),
+                   (who + "peak resident memory, MB").c_str(), peakText, memoryFloor,
+                   memoryFloor > 0 ? peak.median / memoryFloor : -1.0, memoryGoal ? "< 870 MB" : "",
+                   !memoryGoal           ? ""
+                   : peak.greatest < 870 ? "met"
+                                         : "MISSED");
+        }
+        if (cvFloor > 1) {
+            const double first = r.of[0][glMeasure].median;
+            printf("%-7s GL window, each viewer's median over viewer 1's:", name.c_str());
+            for (size_t p = 1; p < cvFloor; ++p) {
+                printf(" %.3f", first > 0 ? r.of[p][glMeasure].median / first : -1.0);
+            }
+            printf("\n");
+        }
     }
     printf("\nFloors: the OpenCV window's is imread + namedWindow + imshow + a waitKey(1) loop "
            "(floor_cv_window);\nthe GL window's is imread + a bare freeglut window (RGBA, single "
            "buffer) drawn once with\nglDrawPixels (floor_gl_window); r's is that window "
            "repainting a converted copy made beforehand;\nmemory's is the two floor programs' "
-           "peaks added (the GL one's before it makes that copy).\n");
+           "peaks added (the GL one's before it makes that copy).\nThe GL window's is the "
+           "one-thread bound: one thread opens the OpenCV window, then the GL\nwindow, so it "
+           "shows no sooner than the OpenCV floor's time plus the GL floor's, less the\nstart "
+           "and imread both floors pay (the median of the two floors' medians).\n");
     printf("\nFresh memory, microseconds per 4 KB page in each further 0.5 GB one process "
            "touches:\n");
     for (const double cost : pageCosts) {

@@ -4,7 +4,11 @@
 // peak resident memory, makes the converted picture (upright, red and blue
 // exchanged) in a buffer of its own and prints "ready"; the key `r` then only
 // repaints, with that buffer: the least a conversion key can cost. The felt
-// benchmark times the viewer's GL window and its `r` against this.
+// benchmark times the viewer's GL window and its `r` against this. Once the
+// picture is read it prints when (read_at_ns, CLOCK_MONOTONIC), so that the
+// benchmark knows what the start and imread cost.
+#include <time.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +69,10 @@ int main(int argc, char **argv) {
     if (pic.empty() || static_cast<size_t>(pic.cols) * 3 % 4 != 0) {
         return 1;
     }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    printf("read_at_ns %lld\n", static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec);
+    fflush(stdout);
     glutInit(&argc, argv);
     glutInitDisplayMode(GLUT_RGBA | GLUT_SINGLE);
     glutInitWindowSize(pic.cols, pic.rows);

@@ -5,14 +5,18 @@
 #include <cstring>
 #include <new>
 
-#include "platform.h"
-
 // A byte matrix as wide as the aligned step owns the memory, left
 // uninitialised: every pixel byte is copied over later and only the few
 // alignment bytes at each row end are zeroed (filling fresh memory costs a
 // page fault per page, as much as the copy itself). A view of its pixel
 // columns, reinterpreted with the picture's channel count, keeps the step and
 // shares the reference count.
+// The buffer takes the system's usual pages, not large ones: a fresh 2 MB
+// page comes from a free block that a virtual machine's guest may have
+// handed back to its host (virtio-balloon's free page reporting), and then
+// the kernel's zeroing of it waits for the host to back it again. That made
+// the copy of a 24 MP picture take 5 ms in one start and 150 ms in the next;
+// in 4 KB pages it takes 25-45 ms every time.
 cv::Mat alignedRowsLike(const cv::Mat &src) {
     const auto channels = static_cast<size_t>(src.channels());
     const auto cols = static_cast<size_t>(src.cols);
@@ -30,7 +34,6 @@ cv::Mat alignedRowsLike(const cv::Mat &src) {
         throw std::bad_alloc();
     }
     cv::Mat storage(src.rows, static_cast<int>(step), CV_8UC1);
-    adviseLargePages(storage.data, step * rows);
     return storage(cv::Rect(0, 0, static_cast<int>(rowBytes), src.rows)).reshape(src.channels());
 }
 

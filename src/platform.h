@@ -49,11 +49,13 @@ bool useDisplay(const char *name);
 // ---- Memory ----
 
 // Asks for the `bytes` bytes at `data`, not yet written, to be backed by large
-// pages where the system offers them (Linux's transparent huge pages): a large
-// picture then costs a few hundred page faults instead of tens of thousands,
-// each of which costs microseconds (most in virtual machines). Only the whole
-// pages inside the buffer are concerned. Advice only: where it is refused or
-// not offered, the buffer is backed as usual.
+// pages where the system offers them (Linux's transparent huge pages): a
+// buffer of gigabytes then costs a few thousand page faults instead of
+// hundreds of thousands. Only the whole pages inside the buffer are
+// concerned. Advice only: where it is refused or not offered, the buffer is
+// backed as usual. The viewer's pictures do not take it: in a virtual machine
+// whose guest hands free memory back to its host, a fresh large page can wait
+// milliseconds for the host (see alignedRowsLike).
 void adviseLargePages(void *data, size_t bytes);
 
 // ---- The picture file ----
