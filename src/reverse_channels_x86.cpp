@@ -157,16 +157,6 @@ struct Triple {
     __m512i a, b, c;
 };
 
-TARGET_AVX512 inline Triple load3(const unsigned char *p) {
-    return {_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), _mm512_loadu_si512(p + 128)};
-}
-
-TARGET_AVX512 inline void store3(unsigned char *p, const Triple &v) {
-    _mm512_storeu_si512(p, v.a);
-    _mm512_storeu_si512(p + 64, v.b);
-    _mm512_storeu_si512(p + 128, v.c);
-}
-
 // The mask of a vector's first n bytes (all where n >= 64).
 TARGET_AVX512 inline __mmask64 firstBytes(size_t n) {
     return n >= 64 ? ~__mmask64{0} : _bzhi_u64(~0ULL, static_cast<unsigned>(n));
@@ -221,14 +211,14 @@ TARGET_AVX512 inline void swapReverse3Short(unsigned char *top, unsigned char *b
     store3(bottom, m, fromTop);
 }
 
-// Where a row's bytes lie across cache lines decides the speed here: a 64-byte
-// load or store that straddles two lines costs about twice one that does not,
-// on Zen 5 even while the picture is in the caches (rows whose step is not a
-// multiple of 64, such as 6000 or 4001 pixels wide, took 1.2-1.7 times one
-// in-place pass, rows 64-byte aligned 1.0). So the blocks start where the top
-// row's bytes start a cache line, and the bottom row, which lies elsewhere
-// across the lines, is read and written in whole lines and moved into place
-// in registers.
+// Where a row's bytes lie across cache lines decides the speed here: a
+// 64-byte load or store that straddles two lines costs about as much as two
+// that do not, on Zen 5 even while the picture is in the caches (rows whose
+// step is not a multiple of 64, such as 6000 or 4001 pixels wide, took 1.2-1.7
+// times one in-place pass, rows 64-byte aligned 1.0). So the blocks start
+// where the top row's bytes start a cache line, and the bottom row, which lies
+// elsewhere across the lines, is read and written in whole lines and moved
+// into place in registers.
 
 // The pixels from `p` to the next cache line's start, 0-63: 3n = -p mod 64,
 // and 43 * 3 = 1 mod 64.
@@ -250,6 +240,7 @@ constexpr LaneNumbers makeLaneNumbers() {
 
 constexpr LaneNumbers laneNumbers = makeLaneNumbers();
 
+// A block at a cache line's start.
 TARGET_AVX512 inline Triple loadAligned3(const unsigned char *p) {
     return {_mm512_load_si512(p), _mm512_load_si512(p + 64), _mm512_load_si512(p + 128)};
 }
@@ -313,8 +304,8 @@ TARGET_AVX512 ROW_FUNCTION size_t swapReverse3Vbmi(unsigned char *top, unsigned 
                                                    size_t pixels, size_t ahead) {
     const Indices3 index = loadIndices();
     // The rows two pairs on, all in the picture (the walk's `ahead` is 0 on
-    // the last pair): with the next pair's only, 24 MP took about 1.1 times
-    // one in-place pass here, with these 1.03.
+    // the last pair): with the next pair's only, 24 MP took 1.10-1.15 times
+    // one in-place pass on Zen 5, with these mostly 1.02-1.05.
     const size_t twoPairs = 2 * ahead;
     size_t j = pixelsToLine3(top);
     if (j >= pixels) {
