@@ -299,14 +299,14 @@ TARGET_AVX512 inline void swapBlocksShifted(unsigned char *top, unsigned char *b
 }
 
 // The whole row: the pixels before the top row's first cache line with
-// masks, whole blocks from there, then the rest with masks.
+// masks, whole blocks from there, then the rest with masks. It prefetches the
+// rows `pairsOn` pairs on (1 or 2; all in the picture, as the walk's `ahead`
+// is 0 on the last pair).
+template <size_t pairsOn>
 TARGET_AVX512 ROW_FUNCTION size_t swapReverse3Vbmi(unsigned char *top, unsigned char *bottom,
                                                    size_t pixels, size_t ahead) {
     const Indices3 index = loadIndices();
-    // The rows two pairs on, all in the picture (the walk's `ahead` is 0 on
-    // the last pair): with the next pair's only, 24 MP took 1.10-1.15 times
-    // one in-place pass on Zen 5, with these mostly 1.02-1.05.
-    const size_t twoPairs = 2 * ahead;
+    const size_t farAhead = pairsOn * ahead;
     size_t j = pixelsToLine3(top);
     if (j >= pixels) {
         swapReverse3Short(top, bottom, pixels, index);
@@ -318,15 +318,15 @@ TARGET_AVX512 ROW_FUNCTION size_t swapReverse3Vbmi(unsigned char *top, unsigned 
     const size_t blocks = (pixels - j) / 64;
     const size_t shift = reinterpret_cast<uintptr_t>(bottom + j * 3) % 64;
     if (shift != 0 && blocks > 0) {
-        swapBlocksShifted(top + j * 3, bottom + j * 3, blocks, shift, index, twoPairs);
+        swapBlocksShifted(top + j * 3, bottom + j * 3, blocks, shift, index, farAhead);
         j += blocks * 64;
     }
     for (; j + 64 <= pixels; j += 64) {
         unsigned char *t = top + j * 3;
         unsigned char *b = bottom + j * 3;
-        prefetchPair(t, b, twoPairs);
-        prefetchPair(t + 64, b + 64, twoPairs);
-        prefetchPair(t + 128, b + 128, twoPairs);
+        prefetchPair(t, b, farAhead);
+        prefetchPair(t + 64, b + 64, farAhead);
+        prefetchPair(t + 128, b + 128, farAhead);
         const Triple fromTop = reverse3(loadAligned3(t), index);
         const Triple fromBottom = reverse3(loadAligned3(b), index);
         storeAligned3(t, fromBottom);
@@ -368,10 +368,21 @@ TARGET_AVX512 ROW_FUNCTION size_t swapReverse4Avx512(unsigned char *top, unsigne
     return j;
 }
 
+// How far ahead to prefetch depends on where the picture lies. On Zen 5 (32 MB
+// of L3) the rows two pairs on made 24 MP (72 MB) take 0.95-1.05 times one
+// in-place pass instead of 1.10-1.15, but made pictures the caches hold
+// slower: 1920x1080 1.05 instead of 1.0, 4001x3001 (36 MB) 1.13 instead of
+// 1.03. So pictures of more than 48 MB (half of it in `pairs * step`) look two
+// pairs ahead, smaller ones one.
+constexpr size_t farPrefetchBytes = size_t{24} << 20;
+
 size_t swapReverseChannelsAvx512(unsigned char *top, unsigned char *bottom, size_t pixels,
                                  int channels, size_t step, size_t pairs) {
     switch (channels) {
-    case 3: return walkPairsAvx512<swapReverse3Vbmi>(top, bottom, pixels, step, pairs);
+    case 3:
+        return pairs * step > farPrefetchBytes
+                   ? walkPairsAvx512<swapReverse3Vbmi<2>>(top, bottom, pixels, step, pairs)
+                   : walkPairsAvx512<swapReverse3Vbmi<1>>(top, bottom, pixels, step, pairs);
     case 4: return walkPairsAvx512<swapReverse4Avx512>(top, bottom, pixels, step, pairs);
     default: return 0;
     }
