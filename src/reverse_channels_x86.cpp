@@ -369,11 +369,10 @@ TARGET_AVX512 ROW_FUNCTION size_t swapReverse4Avx512(unsigned char *top, unsigne
 }
 
 // How far ahead to prefetch depends on where the picture lies. On Zen 5 (32 MB
-// of L3) the rows two pairs on made 24 MP (72 MB) take 0.95-1.05 times one
-// in-place pass instead of 1.10-1.15, but made pictures the caches hold
-// slower: 1920x1080 1.05 instead of 1.0, 4001x3001 (36 MB) 1.13 instead of
-// 1.03. So pictures of more than 48 MB (half of it in `pairs * step`) look two
-// pairs ahead, smaller ones one.
+// of L3), side by side in one run, the rows two pairs on made 24 MP (72 MB)
+// take 0-15% less than the next pair's rows did, and pictures the caches hold
+// (1920x1080; 4001x3001, 36 MB) 3-8% more. So pictures of more than 48 MB
+// (half of it in `pairs * step`) look two pairs ahead, smaller ones one.
 constexpr size_t farPrefetchBytes = size_t{24} << 20;
 
 size_t swapReverseChannelsAvx512(unsigned char *top, unsigned char *bottom, size_t pixels,
