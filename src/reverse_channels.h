@@ -26,7 +26,8 @@ using ReverseChannelsFn = void (*)(unsigned char *dst, const unsigned char *src,
 // the way, and return n (at most `pixels`; it depends on `pixels` alone, so
 // it is the same for every pair); the caller converts the rest. Bytes past the
 // first `pixels * channels` of any row are neither read nor written, and no
-// two rows may overlap. While working on a pair they prefetch the next one.
+// two rows may overlap. While working on a pair they prefetch the next one
+// (or, where that measured faster, the one after it).
 // Channel counts without a kernel return 0 and touch nothing.
 using SwapReverseChannelsFn = size_t (*)(unsigned char *top, unsigned char *bottom, size_t pixels,
                                          int channels, size_t step, size_t pairs);

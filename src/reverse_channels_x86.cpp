@@ -8,6 +8,7 @@
 #include "reverse_channels_walk.h"
 
 #if defined(KELPO_CPU_X86)
+#include <cstdint>
 #include <immintrin.h>
 
 // The AVX-512 kernel is built for x86-64 only: a 32-bit build lists only the
@@ -156,16 +157,6 @@ struct Triple {
     __m512i a, b, c;
 };
 
-TARGET_AVX512 inline Triple load3(const unsigned char *p) {
-    return {_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), _mm512_loadu_si512(p + 128)};
-}
-
-TARGET_AVX512 inline void store3(unsigned char *p, const Triple &v) {
-    _mm512_storeu_si512(p, v.a);
-    _mm512_storeu_si512(p + 64, v.b);
-    _mm512_storeu_si512(p + 128, v.c);
-}
-
 // The mask of a vector's first n bytes (all where n >= 64).
 TARGET_AVX512 inline __mmask64 firstBytes(size_t n) {
     return n >= 64 ? ~__mmask64{0} : _bzhi_u64(~0ULL, static_cast<unsigned>(n));
@@ -220,21 +211,126 @@ TARGET_AVX512 inline void swapReverse3Short(unsigned char *top, unsigned char *b
     store3(bottom, m, fromTop);
 }
 
-// The whole row: whole blocks, then the rest with masks.
+// Where a row's bytes lie across cache lines decides the speed here: a
+// 64-byte load or store that straddles two lines costs about as much as two
+// that do not, on Zen 5 even while the picture is in the caches (rows whose
+// step is not a multiple of 64, such as 6000 or 4001 pixels wide, took 1.2-1.7
+// times one in-place pass, rows 64-byte aligned 1.0). So the blocks start
+// where the top row's bytes start a cache line, and the bottom row, which lies
+// elsewhere across the lines, is read and written in whole lines and moved
+// into place in registers.
+
+// The pixels from `p` to the next cache line's start, 0-63: 3n = -p mod 64,
+// and 43 * 3 = 1 mod 64.
+inline size_t pixelsToLine3(const unsigned char *p) {
+    return (64 - reinterpret_cast<uintptr_t>(p) % 64) % 64 * 43 % 64;
+}
+
+struct LaneNumbers {
+    unsigned char at[64];
+};
+
+constexpr LaneNumbers makeLaneNumbers() {
+    LaneNumbers lanes{};
+    for (int k = 0; k < 64; ++k) {
+        lanes.at[k] = static_cast<unsigned char>(k);
+    }
+    return lanes;
+}
+
+constexpr LaneNumbers laneNumbers = makeLaneNumbers();
+
+// A block at a cache line's start.
+TARGET_AVX512 inline Triple loadAligned3(const unsigned char *p) {
+    return {_mm512_load_si512(p), _mm512_load_si512(p + 64), _mm512_load_si512(p + 128)};
+}
+
+TARGET_AVX512 inline void storeAligned3(unsigned char *p, const Triple &v) {
+    _mm512_store_si512(p, v.a);
+    _mm512_store_si512(p + 64, v.b);
+    _mm512_store_si512(p + 128, v.c);
+}
+
+// `blocks` whole blocks at `top`, which starts a cache line, and `bottom`,
+// `shift` (1-63) bytes past one. The bottom's lines are loaded whole (the
+// first and the last masked to the blocks' bytes) and each 64 bytes of the
+// blocks taken from two neighbouring lines with one permute; the bytes for
+// the bottom are put together into whole lines the same way and stored, so
+// every load and store lies within one line. Each line of the bottom is
+// loaded before it is stored.
+TARGET_AVX512 inline void swapBlocksShifted(unsigned char *top, unsigned char *bottom,
+                                            size_t blocks, size_t shift, const Indices3 &index,
+                                            size_t ahead) {
+    const __m512i lanes = _mm512_loadu_si512(laneNumbers.at);
+    const __m512i fromLines = _mm512_add_epi8(lanes, _mm512_set1_epi8(static_cast<char>(shift)));
+    const __m512i toLines = _mm512_add_epi8(lanes, _mm512_set1_epi8(static_cast<char>(64 - shift)));
+    const __mmask64 blockBytes = ~__mmask64{0} << shift; // of the first line
+    unsigned char *line = bottom - shift;
+    __m512i line0 = _mm512_maskz_loadu_epi8(blockBytes, line);
+    __m512i before = _mm512_setzero_si512(); // the last 64 bytes for the bottom so far
+    for (size_t k = 0; k < blocks; ++k, top += 192, line += 192) {
+        prefetchPair(top, line, ahead);
+        prefetchPair(top + 64, line + 64, ahead);
+        prefetchPair(top + 128, line + 128, ahead);
+        const __m512i line1 = _mm512_load_si512(line + 64);
+        const __m512i line2 = _mm512_load_si512(line + 128);
+        const __m512i line3 = k + 1 < blocks ? _mm512_load_si512(line + 192)
+                                             : _mm512_maskz_loadu_epi8(~blockBytes, line + 192);
+        const Triple fromBottom = reverse3({_mm512_permutex2var_epi8(line0, fromLines, line1),
+                                            _mm512_permutex2var_epi8(line1, fromLines, line2),
+                                            _mm512_permutex2var_epi8(line2, fromLines, line3)},
+                                           index);
+        const Triple fromTop = reverse3(loadAligned3(top), index);
+        storeAligned3(top, fromBottom);
+        const Triple lines = {_mm512_permutex2var_epi8(before, toLines, fromTop.a),
+                              _mm512_permutex2var_epi8(fromTop.a, toLines, fromTop.b),
+                              _mm512_permutex2var_epi8(fromTop.b, toLines, fromTop.c)};
+        if (k == 0) {
+            _mm512_mask_storeu_epi8(line, blockBytes, lines.a);
+        } else {
+            _mm512_store_si512(line, lines.a);
+        }
+        _mm512_store_si512(line + 64, lines.b);
+        _mm512_store_si512(line + 128, lines.c);
+        before = fromTop.c;
+        line0 = line3;
+    }
+    _mm512_mask_storeu_epi8(line, ~blockBytes, _mm512_permutex2var_epi8(before, toLines, before));
+}
+
+// The whole row: the pixels before the top row's first cache line with
+// masks, whole blocks from there, then the rest with masks. It prefetches the
+// rows `pairsOn` pairs on (1 or 2; all in the picture, as the walk's `ahead`
+// is 0 on the last pair).
+template <size_t pairsOn>
 TARGET_AVX512 ROW_FUNCTION size_t swapReverse3Vbmi(unsigned char *top, unsigned char *bottom,
                                                    size_t pixels, size_t ahead) {
     const Indices3 index = loadIndices();
-    size_t j = 0;
+    const size_t farAhead = pairsOn * ahead;
+    size_t j = pixelsToLine3(top);
+    if (j >= pixels) {
+        swapReverse3Short(top, bottom, pixels, index);
+        return pixels;
+    }
+    if (j > 0) {
+        swapReverse3Short(top, bottom, j, index);
+    }
+    const size_t blocks = (pixels - j) / 64;
+    const size_t shift = reinterpret_cast<uintptr_t>(bottom + j * 3) % 64;
+    if (shift != 0 && blocks > 0) {
+        swapBlocksShifted(top + j * 3, bottom + j * 3, blocks, shift, index, farAhead);
+        j += blocks * 64;
+    }
     for (; j + 64 <= pixels; j += 64) {
         unsigned char *t = top + j * 3;
         unsigned char *b = bottom + j * 3;
-        prefetchPair(t, b, ahead);
-        prefetchPair(t + 64, b + 64, ahead);
-        prefetchPair(t + 128, b + 128, ahead);
-        const Triple fromTop = reverse3(load3(t), index);
-        const Triple fromBottom = reverse3(load3(b), index);
-        store3(t, fromBottom);
-        store3(b, fromTop);
+        prefetchPair(t, b, farAhead);
+        prefetchPair(t + 64, b + 64, farAhead);
+        prefetchPair(t + 128, b + 128, farAhead);
+        const Triple fromTop = reverse3(loadAligned3(t), index);
+        const Triple fromBottom = reverse3(loadAligned3(b), index);
+        storeAligned3(t, fromBottom);
+        storeAligned3(b, fromTop);
     }
     if (j < pixels) {
         swapReverse3Short(top + j * 3, bottom + j * 3, pixels - j, index);
@@ -272,10 +368,20 @@ TARGET_AVX512 ROW_FUNCTION size_t swapReverse4Avx512(unsigned char *top, unsigne
     return j;
 }
 
+// How far ahead to prefetch depends on where the picture lies. On Zen 5 (32 MB
+// of L3), side by side in one run, the rows two pairs on made 24 MP (72 MB)
+// take 0-15% less than the next pair's rows did, and pictures the caches hold
+// (1920x1080; 4001x3001, 36 MB) 3-8% more. So pictures of more than 48 MB
+// (half of it in `pairs * step`) look two pairs ahead, smaller ones one.
+constexpr size_t farPrefetchBytes = size_t{24} << 20;
+
 size_t swapReverseChannelsAvx512(unsigned char *top, unsigned char *bottom, size_t pixels,
                                  int channels, size_t step, size_t pairs) {
     switch (channels) {
-    case 3: return walkPairsAvx512<swapReverse3Vbmi>(top, bottom, pixels, step, pairs);
+    case 3:
+        return pairs * step > farPrefetchBytes
+                   ? walkPairsAvx512<swapReverse3Vbmi<2>>(top, bottom, pixels, step, pairs)
+                   : walkPairsAvx512<swapReverse3Vbmi<1>>(top, bottom, pixels, step, pairs);
     case 4: return walkPairsAvx512<swapReverse4Avx512>(top, bottom, pixels, step, pairs);
     default: return 0;
     }

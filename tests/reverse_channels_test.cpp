@@ -98,10 +98,10 @@ void checkPairKernel(SwapReverseChannelsFn kernel, int channels) {
         widths.push_back(w);
     }
     // Where the two rows start relative to a cache line: kernels align their
-    // work to one of them.
+    // work to one of them, and the other may then start a line too or not.
     const struct {
         size_t top, bottom;
-    } placements[] = {{0, 0}, {1, 7}, {16, 48}, {60, 4}, {33, 0}};
+    } placements[] = {{0, 0}, {1, 7}, {16, 48}, {60, 4}, {33, 0}, {20, 20}, {63, 1}};
     std::mt19937 rng(7);
     const size_t pixelBytes = static_cast<size_t>(channels);
     for (size_t width : widths) {

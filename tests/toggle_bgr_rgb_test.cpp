@@ -134,7 +134,8 @@ const Geometry geometries[] = {{1, 1, 3, 0, 0},     // one pixel
                                {4, 23, 5, 1, 1},    // five channels
                                {33, 401, 3, 0, 1},  // several vector blocks per row
                                {11, 203, 4, 0, 4},  // the same for four channels
-                               {6, 1001, 3, 3, 1}}; // odd offset from the allocation
+                               {6, 1001, 3, 3, 1},  // odd offset from the allocation
+                               {9, 320, 3, 7, 57}}; // step of 1024, rows off the cache lines
 
 class ToggleGeometry : public testing::TestWithParam<Geometry> {};
 
