@@ -8,6 +8,14 @@
 viewer_packages=(g++ cmake make pkg-config libopencv-dev freeglut3-dev)
 demo_packages=(xvfb xdotool x11-apps imagemagick fonts-dejavu-core)
 
+# The package of clang's own runtime (libFuzzer, the sanitizers) for the
+# clang installed here. It is named after clang's major version: Debian's
+# unversioned libclang-rt-dev is missing on some architectures (Debian 13
+# has none for armhf).
+clang_runtime_package() {
+  echo "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
+}
+
 # Configures build tree $1 from source directory $2 with the remaining
 # arguments. Says so on a tree's first configuration; otherwise prints only
 # CMake's notes on what it leaves out, and on failure CMake's whole output.

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Checks that every package list the scripts install resolves on each Debian
-# release the project runs on (12 bookworm and 13 trixie), whichever release
-# this machine has: a name that only one release has stops the script at its
-# first step on the other.
+# release the project runs on (12 bookworm and 13 trixie) and each
+# architecture (amd64, and arm64 and armhf as on a Raspberry Pi), whichever
+# this machine has: a name that only one release or architecture has stops
+# the script at its first step on the other. The scripts are asked as if on
+# each architecture (a dpkg that answers --print-architecture with it), and
+# clang's runtime, which scripts/test and scripts/fuzz name after the clang
+# they installed, is resolved for the clang that each release's list brings.
 #
 # The scripts run from a copy of the repository's scripts whose
 # install-packages records what it is asked for and fails, so nothing is
@@ -23,7 +27,6 @@ releases=("$@")
 [ ${#releases[@]} -gt 0 ] || releases=(bookworm trixie)
 archive=${KELPO_DEBIAN_ARCHIVE:-http://deb.debian.org/debian}
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-arch=$(dpkg --print-architecture)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -37,38 +40,50 @@ echo "install-packages: stopped here by the test" >&2
 exit 1
 EOF
 
-# ---- What each script asks for: "SCRIPT ARGS: PACKAGES" lines.
+# dpkg as on architecture $fake_arch, for the scripts' look at the machine.
+mkdir -p "$work/bin"
+printf '%s\n' '#!/bin/sh' \
+  '[ "$1" != --print-architecture ] || { echo "$fake_arch"; exit 0; }' \
+  'exec /usr/bin/dpkg "$@"' >"$work/bin/dpkg"
+chmod +x "$work/bin/dpkg"
+
+# ---- What each script asks for on architecture $1: "ARCH SCRIPT ARGS:
+# PACKAGES" lines.
+arches=(amd64 arm64 armhf)
 lists=()
 record() {
-  local script=$1
-  shift
+  local arch=$1 script=$2
+  shift 2
   : >"$installs"
-  env -u DISPLAY KELPO_I386_CACHE="$work/i386-cache" "$work/repo/scripts/$script" "$@" \
-    >"$work/out" 2>&1 </dev/null || true
+  env -u DISPLAY PATH="$work/bin:$PATH" fake_arch="$arch" KELPO_I386_CACHE="$work/i386-cache" \
+    "$work/repo/scripts/$script" "$@" >"$work/out" 2>&1 </dev/null || true
   if [ ! -s "$installs" ]; then
-    problems+=("scripts/$script $* installed nothing before it stopped: $(tail -n 2 "$work/out")")
+    problems+=("$arch scripts/$script $* installed nothing before it stopped: $(tail -n 2 "$work/out")")
   fi
   local line
   while read -r line; do
-    lists+=("scripts/$script${*:+ $*}: $line")
+    lists+=("$arch scripts/$script${*:+ $*}: $line")
   done <"$installs"
 }
-record test
-record test --quick
-record run
-record demo
-record bench
-record fuzz
-record build-windows --tests
+for arch in "${arches[@]}"; do
+  record "$arch" test
+  record "$arch" test --quick
+  record "$arch" run
+  record "$arch" demo
+  record "$arch" bench
+  record "$arch" fuzz
+done
+# The Windows builds and the i386 machine are made on x86-64 machines only.
+record amd64 build-windows --tests
 if [ "$(id -u)" -eq 0 ]; then
-  record i386-machine image
+  record amd64 i386-machine image
 fi
 report "each script names what it installs before it installs it"
 
-# ---- A private apt for release $1: its suite and updates, for this machine's
-# architecture, with an empty dpkg status (nothing installed).
+# ---- A private apt for release $1 and architecture $2: its suite and
+# updates, with an empty dpkg status (nothing installed).
 apt_for() {
-  local release=$1 dir=$work/apt-$1
+  local release=$1 arch=$2 dir=$work/apt-$1-$2
   mkdir -p "$dir/etc/sources.list.d" "$dir/etc/preferences.d" "$dir/etc/apt.conf.d" \
     "$dir/state/lists/partial" "$dir/cache/archives/partial"
   : >"$dir/status"
@@ -96,21 +111,35 @@ EOF
 }
 
 for release in "${releases[@]}"; do
-  conf=$(apt_for "$release")
-  if ! APT_CONFIG=$conf apt-get update -q >"$work/update" 2>&1 ||
-    grep -q '^[WE]:' "$work/update"; then
-    problems+=("the archive's $release lists could not be read: $(grep '^[WE]:' "$work/update" | head -n 3)")
-    report "the package lists resolve on $release"
-    continue
-  fi
-  for list in "${lists[@]}"; do
-    read -r -a packages <<<"${list#*: }"
-    if ! APT_CONFIG=$conf apt-get install -s -q "${packages[@]}" >"$work/resolve" 2>&1; then
-      problems+=("${list%%: *}: $(grep -E '^E:|has no installation candidate|but it is not' \
-        "$work/resolve" | head -n 3 | tr '\n' ' ')")
+  for arch in "${arches[@]}"; do
+    conf=$(apt_for "$release" "$arch")
+    if ! APT_CONFIG=$conf apt-get update -q >"$work/update" 2>&1 ||
+      grep -q '^[WE]:' "$work/update"; then
+      problems+=("the archive's $release $arch lists could not be read: $(grep '^[WE]:' "$work/update" | head -n 3)")
+      report "the package lists resolve on $release $arch"
+      continue
     fi
+    count=0
+    for list in "${lists[@]}"; do
+      [ "${list%% *}" = "$arch" ] || continue
+      count=$((count + 1))
+      read -r -a packages <<<"${list#*: }"
+      if ! APT_CONFIG=$conf apt-get install -s -q "${packages[@]}" >"$work/resolve" 2>&1; then
+        problems+=("${list%%: *}: $(grep -E '^E:|has no installation candidate|but it is not' \
+          "$work/resolve" | head -n 3 | tr '\n' ' ')")
+        continue
+      fi
+      # clang's runtime, as clang_runtime_package names it for the clang installed.
+      clang=$(awk '$1 == "Inst" && $2 ~ /^clang-[0-9]+$/ { sub(/^clang-/, "", $2); print $2; exit }' \
+        "$work/resolve")
+      [ -n "$clang" ] || continue
+      if ! APT_CONFIG=$conf apt-get install -s -q "libclang-rt-$clang-dev" >"$work/resolve" 2>&1; then
+        problems+=("${list%%: *}, clang's runtime: $(grep -E '^E:|has no installation candidate' \
+          "$work/resolve" | head -n 3 | tr '\n' ' ')")
+      fi
+    done
+    report "the package lists resolve on $release $arch ($count lists)"
   done
-  report "the package lists resolve on $release ($arch, ${#lists[@]} lists)"
 done
 
 summary
