@@ -18,15 +18,8 @@ source "$here/script_checks.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/repo"
-cp -a "$here/../scripts" "$work/repo/scripts"
 installs=$work/installs
-cat >"$work/repo/scripts/install-packages" <<EOF
-#!/bin/sh
-echo "\$*" >>"$installs"
-echo "install-packages: stopped here by the test" >&2
-exit 1
-EOF
+copy_scripts_recording_installs "$here/../scripts" "$work/repo/scripts" "$installs"
 machine=$work/repo/scripts/i386-machine
 export KELPO_I386_CACHE=$work/cache
 

@@ -30,15 +30,8 @@ keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/repo"
-cp -a "$here/../scripts" "$work/repo/scripts"
 installs=$work/installs
-cat >"$work/repo/scripts/install-packages" <<EOF
-#!/bin/sh
-echo "\$*" >>"$installs"
-echo "install-packages: stopped here by the test" >&2
-exit 1
-EOF
+copy_scripts_recording_installs "$here/../scripts" "$work/repo/scripts" "$installs"
 
 # dpkg as on architecture $fake_arch, for the scripts' look at the machine.
 mkdir -p "$work/bin"

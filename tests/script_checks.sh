@@ -30,3 +30,17 @@ summary() {
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
 }
+
+# Copies scripts folder $1 to folder $2, with an install-packages that
+# writes what it is asked for to file $3 and fails, so that a script stops at
+# its first installation.
+copy_scripts_recording_installs() {
+  mkdir -p "$(dirname "$2")"
+  cp -a "$1" "$2"
+  cat >"$2/install-packages" <<EOF
+#!/bin/sh
+echo "\$*" >>"$3"
+echo "install-packages: stopped here by the test" >&2
+exit 1
+EOF
+}
