@@ -7,9 +7,8 @@
 # the safe removal of a root. Sourced, not run; needs root. A script that
 # sources it calls debian_root_cleanup from its exit trap.
 
-# The Debian release of the roots made here: its number and codename
-# (debian_use_release sets both). Debian 12 unless a script asks for another.
-debian_release=12
+# The codename of the Debian release of the roots made here
+# (debian_use_release): Debian 12 unless a script asks for another.
 debian_suite=bookworm
 debian_root_binfmt=/proc/sys/fs/binfmt_misc
 debian_root_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -27,7 +26,7 @@ debian_codename() {
 debian_use_release() {
   local codename
   codename=$(debian_codename "$1") || return 1
-  debian_suite=$codename debian_release=$1
+  debian_suite=$codename
 }
 
 # The number of this machine's own Debian release (12, 13; Raspberry Pi OS
@@ -36,13 +35,16 @@ debian_host_release() {
   (. /etc/os-release 2>/dev/null && echo "${VERSION_ID:-}")
 }
 
+# The folder of the machine's apt sources (the scripts' tests name another).
+debian_apt_etc=/etc/apt
+
 # The machine's deb entries, from one-line and deb822 source files, as
 # "URI SUITE" lines, in the order apt reads the files.
 debian_host_entries() {
-  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+  cat "$debian_apt_etc/sources.list" "$debian_apt_etc"/sources.list.d/*.list 2>/dev/null |
     awk '$1 == "deb" { i = 2; if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
                        print $i, $(i + 1) }'
-  for file in /etc/apt/sources.list.d/*.sources; do
+  for file in "$debian_apt_etc"/sources.list.d/*.sources; do
     [ -f "$file" ] || continue
     awk 'function flush() { if (types ~ /(^| )deb( |$)/ && enabled !~ /^[ \t]*no/)
                               for (u = 1; u <= nu; u++) for (s = 1; s <= ns; s++) print uris[u], suites[s]

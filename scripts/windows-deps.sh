@@ -69,10 +69,11 @@ windows_deps_cache_dir() {
 # left out, so the versions built are those of the release's point releases,
 # the same on every machine.
 windows_apt_sources() {
-  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg signed=
+  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg signed="" codename
   [ ! -f "$keyring" ] || signed="[signed-by=$keyring] "
-  debian_use_release "$1" || return 1
-  debian_sources | awk -v signed="$signed" -v suite="$debian_suite" '
+  codename=$(debian_codename "$1") || return 1
+  debian_use_release "$1"
+  debian_sources | awk -v signed="$signed" -v suite="$codename" '
     $2 == suite || $2 == suite "-updates" { print "deb-src " signed $1, $2, "main" }'
 }
 
