@@ -111,20 +111,22 @@ done
 
 # ---- check-fresh's release: the one asked for, each in a folder of its own.
 host_release=$(. /etc/os-release && echo "$VERSION_ID")
-# Case, arguments, exit status wanted, words its output must hold.
-while IFS='|' read -r name arguments want_status words; do
+# Case, arguments, exit status wanted, what its output must hold (lines
+# split at ";").
+while IFS='|' read -r name arguments want_status wanted; do
   status=0
   # shellcheck disable=SC2086 # the arguments are words
   "$work/repo/scripts/check-fresh" $arguments >"$work/out" 2>&1 </dev/null || status=$?
   check "exit status" "$status" "$want_status"
-  for word in $words; do
-    grep -qF -- "$word" "$work/out" || problems+=("no \"$word\" in: $(head -c 300 "$work/out")")
+  IFS=';' read -r -a lines <<<"$wanted"
+  for line in "${lines[@]}"; do
+    grep -qF -- "$line" "$work/out" || problems+=("no \"$line\" in: $(head -c 300 "$work/out")")
   done
   report "check-fresh $name"
 done <<'CASES'
-with a release that is not 12 or 13|--release 14|2|--release takes 12 or 13, not 14
-without the release's number|--release|2|usage: --release
-help names the release|--help|0|--release N 12 13 last-green
+with a release that is not 12 or 13|--release 14|2|check-fresh: --release takes 12 or 13, not 14
+without the release's number|--release|2|usage: scripts/check-fresh [--release 12|13]
+help names the release|--help|0|Usage: sudo scripts/check-fresh [--release 12|13];--release N  the root's Debian release;CACHE/RELEASE/ARCH/last-green
 CASES
 native=$(dpkg --print-architecture)
 if [ "$(id -u)" -eq 0 ]; then
@@ -141,7 +143,7 @@ if [ "$(id -u)" -eq 0 ]; then
       problems+=("it does not make Debian $wanted: $(head -n 2 "$work/out")")
     grep -qF "kept in $work/fresh/$wanted/$native/pristine)" "$work/out" ||
       problems+=("not kept in $wanted/$native: $(head -n 2 "$work/out")")
-    check "the cache's folders" "$(cd "$work/fresh" && find . -mindepth 1 -type d | sort | tr '\n' ' ')" \
+    check "the cache's folders" "$(cd "$work/fresh" 2>/dev/null && find . -mindepth 1 -type d | sort | tr '\n' ' ')" \
       "./$wanted ./$wanted/$native "
     report "check-fresh ${release:+--release }${release:-by default} makes Debian $wanted in its own folder"
   done

@@ -53,7 +53,7 @@ while IFS='|' read -r name entries mirror; do
   mkdir -p "$work/apt"
   [ -z "$entries" ] || tr ';' '\n' <<<"$entries" >"$work/apt/sources.list"
   got=$(bash -c 'source "$1"; debian_apt_etc=$2; windows_apt_sources "$windows_deps_release"' - \
-    "$here/../scripts/windows-deps.sh" "$work/apt" 2>&1 | sed 's/\[signed-by=[^]]*\] //')
+    "$here/../scripts/windows-deps.sh" "$work/apt" 2>&1 | sed 's/\[signed-by=[^]]*\] //') || true
   check "the entries" "$got" "deb-src $mirror bookworm main
 deb-src $mirror bookworm-updates main"
   report "sources: $name"
