@@ -102,7 +102,8 @@ $(windows_apt_sources "$windows_deps_release")"
     return 0
   fi
   echo "Debian $windows_deps_release's source packages for the Windows libraries ($dir) ..."
-  printf '%s\n' "$wanted" >"$dir/sources.list"
+  printf '%s\n' "$wanted" >"$dir/sources.list.new"
+  mv "$dir/sources.list.new" "$dir/sources.list"
   windows_apt_update
 }
 
