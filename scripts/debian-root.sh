@@ -1,33 +1,81 @@
 # shellcheck shell=bash
 # Debian roots made with debootstrap, shared by scripts/check-fresh and
-# scripts/i386-machine: the Debian archive the machine's apt sources name,
-# debootstrap (native, or foreign with its second stage run through
-# qemu-user-static), the binfmt_misc handler that second stage needs, bind
-# mounts into a root, and the safe removal of a root. Sourced, not run; needs
-# root. A script that sources it calls debian_root_cleanup from its exit trap.
+# scripts/i386-machine: the suites of the Debian release a root is made of,
+# from the Debian archive the machine's apt sources name, debootstrap (native,
+# or foreign with its second stage run through qemu-user-static), the
+# binfmt_misc handler that second stage needs, bind mounts into a root, and
+# the safe removal of a root. Sourced, not run; needs root. A script that
+# sources it calls debian_root_cleanup from its exit trap.
 
+# The codename of the Debian release of the roots made here
+# (debian_use_release): Debian 12 unless a script asks for another.
 debian_suite=bookworm
 debian_root_binfmt=/proc/sys/fs/binfmt_misc
 debian_root_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# The Debian archive as the machine's apt sources name it: "URI SUITE" pairs
-# for the suites of Debian 12, from one-line and deb822 source files.
+# The codename of Debian release $1 (12 or 13); fails on any other.
+debian_codename() {
+  case $1 in
+    12) echo bookworm ;;
+    13) echo trixie ;;
+    *) return 1 ;;
+  esac
+}
+
+# Makes the roots Debian release $1 (12 or 13); fails on any other.
+debian_use_release() {
+  local codename
+  codename=$(debian_codename "$1") || return 1
+  debian_suite=$codename
+}
+
+# The number of this machine's own Debian release (12, 13; Raspberry Pi OS
+# names Debian's), as /etc/os-release gives it; empty if it names none.
+debian_host_release() {
+  (. /etc/os-release 2>/dev/null && echo "${VERSION_ID:-}")
+}
+
+# The folder of the machine's apt sources (the scripts' tests name another).
+debian_apt_etc=/etc/apt
+
+# The machine's deb entries, from one-line and deb822 source files, as
+# "URI SUITE" lines, in the order apt reads the files.
+debian_host_entries() {
+  cat "$debian_apt_etc/sources.list" "$debian_apt_etc"/sources.list.d/*.list 2>/dev/null |
+    awk '$1 == "deb" { i = 2; if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
+                       print $i, $(i + 1) }'
+  for file in "$debian_apt_etc"/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    awk 'function flush() { if (types ~ /(^| )deb( |$)/ && enabled !~ /^[ \t]*no/)
+                              for (u = 1; u <= nu; u++) for (s = 1; s <= ns; s++) print uris[u], suites[s]
+                            types = enabled = ""; nu = ns = 0 }
+         /^#/ { next }
+         /^[ \t]*$/ { flush(); next }
+         tolower($1) == "types:" { types = $0; sub(/^[^:]*:[ \t]*/, "", types) }
+         tolower($1) == "enabled:" { enabled = $2 }
+         tolower($1) == "uris:" { for (i = 2; i <= NF; i++) uris[++nu] = $i }
+         tolower($1) == "suites:" { for (i = 2; i <= NF; i++) suites[++ns] = $i }
+         END { flush() }' "$file"
+  done
+}
+
+# The Debian archive's suites of release $debian_suite: "URI SUITE" lines for
+# the release, its updates and its security updates, from the archive and
+# the security archive that the machine's apt sources name, whatever release
+# they name there (a Debian 13 machine makes a Debian 12 root from the same
+# mirrors). The archive is the first entry of a release or its updates (not
+# backports, not security), the security archive the first entry of a
+# security suite; deb.debian.org where the sources name none.
 debian_sources() {
-  {
-    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-      awk '$1 == "deb" { uri = $2; if (uri ~ /^\[/) uri = $3; print uri, ($2 ~ /^\[/ ? $4 : $3) }'
-    for file in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$file" ] || continue
-      awk 'function flush() { if (types ~ /(^| )deb( |$)/) for (u in uris) for (s in suites) print uris[u], suites[s]
-                              types = ""; delete uris; delete suites }
-           /^[ \t]*$/ { flush(); next }
-           /^Types:/ { types = $0; sub(/^Types:[ \t]*/, "", types) }
-           /^URIs:/ { n = split($0, f, /[ \t]+/); for (i = 2; i <= n; i++) uris[i] = f[i] }
-           /^Suites:/ { n = split($0, f, /[ \t]+/); for (i = 2; i <= n; i++) suites[i] = f[i] }
-           END { flush() }' "$file"
-    done
-  } | awk -v suite="$debian_suite" '$2 == suite || $2 == suite "-updates" || $2 == suite "-security"' |
-    sort -u
+  local entries mirror security
+  entries=$(debian_host_entries)
+  mirror=$(awk '$2 ~ /^[a-z]+(-updates)?$/ && $1 !~ /-security\/?$/ { print $1; exit }' <<<"$entries")
+  security=$(awk '$2 ~ /^[a-z]+-security$/ { print $1; exit }' <<<"$entries")
+  mirror=${mirror:-http://deb.debian.org/debian}
+  security=${security:-http://deb.debian.org/debian-security}
+  echo "$mirror $debian_suite"
+  echo "$mirror $debian_suite-updates"
+  echo "$security $debian_suite-security"
 }
 
 # The archive of the release itself among debian_sources' lines $1; says so
@@ -154,13 +202,14 @@ debian_root_stop_emulation() {
 
 # ---- making a root
 
-# Makes a minimal Debian 12 root (variant minbase) of Debian architecture $2
-# in folder $1 from archive $3, with debootstrap's messages in log $4; the
-# remaining arguments go to debootstrap (--include=...). A root of another
-# architecture than the machine's is unpacked here and set up inside
-# (debootstrap's second stage) through qemu-user architecture $5 with the
-# binfmt_misc flags $6 (debian_root_emulate), after
-# debian_root_start_emulation. Says what failed and fails.
+# Makes a minimal root of Debian release $debian_suite (variant minbase) of
+# Debian architecture $2 in folder $1 from archive $3, with debootstrap's
+# messages in log $4; the remaining arguments go to debootstrap
+# (--include=...). A root of another architecture than the machine's is
+# unpacked here and set up inside (debootstrap's second stage) through
+# qemu-user architecture $5 with the binfmt_misc flags $6
+# (debian_root_emulate), after debian_root_start_emulation. Says what failed
+# and fails.
 debian_root_make() {
   local dir=$1 arch=$2 mirror=$3 log=$4 qemu=$5 flags=$6
   shift 6

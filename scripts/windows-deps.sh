@@ -1,9 +1,11 @@
 # shellcheck shell=bash
 # The libraries of the Windows build (zlib, libpng, libjpeg-turbo, freeglut,
 # OpenCV), built static for each Windows architecture (x86_64-w64-mingw32 and
-# i686-w64-mingw32) from Debian's source packages and kept once per machine
-# outside the clone. Sourced by scripts/build-windows, not run: it calls
-# windows_deps_arch first, then windows_deps_find and windows_deps_build.
+# i686-w64-mingw32) from the source packages of the Debian release the recipes
+# name (windows_deps_release), whatever release this machine runs, and kept
+# once per machine outside the clone. Sourced by scripts/build-windows, not
+# run: it calls windows_deps_sources and windows_deps_arch first, then
+# windows_deps_find and windows_deps_build.
 #
 # The cache folder is $KELPO_WINDOWS_CACHE if set, else /var/cache/kelpo-windows
 # for root, else ${XDG_CACHE_HOME:-$HOME/.cache}/kelpo-windows. Each build of
@@ -12,7 +14,8 @@
 # the five source packages and a hash of the recipe (windows_deps_recipe): a
 # new Debian revision or a changed recipe makes a new folder, a changed
 # comment does not, and every clone and CI run with the same ones reuses it.
-# A folder appears only when complete (built in a temporary folder beside it,
+# Beside them, apt-CODENAME holds the apt files of the source packages. A
+# folder appears only when complete (built in a temporary folder beside it,
 # then renamed), so an interrupted build leaves no half of one; folders unused
 # for 30 days are removed.
 
@@ -21,6 +24,13 @@
 windows_dep_packages=(zlib libpng1.6 libjpeg-turbo freeglut opencv)
 declare -A windows_dep_upstream=(
   [zlib]=1.2.13 [libpng1.6]=1.6.39 [libjpeg-turbo]=2.1.5 [freeglut]=3.4.0 [opencv]=4.6.0)
+# The Debian release whose source packages these are, whatever release this
+# machine runs (its MinGW-w64 compilers are its own), so that the zips hold
+# the same libraries on Debian 12 and 13: Debian 12's, for which the recipes
+# are written and proven. Apt reads them through a configuration of its own
+# in the cache folder (windows_deps_sources); the machine's apt setup is
+# neither used nor changed.
+windows_deps_release=12
 # Their Debian versions, filled in by windows_deps_find.
 declare -A windows_dep_version=()
 
@@ -36,108 +46,77 @@ windows_deps_arch() {
   windows_toolchain=$windows_cmake_dir/mingw-w64-$1.cmake
 }
 
-# The Debian archive's deb-src entries, in a file of their own: one for each of
-# the machine's deb entries of the release and its updates. The security
-# archive is left out, so the versions built are those of the release's point
-# releases, the same on every machine.
-windows_sources_file=/etc/apt/sources.list.d/kelpo-windows-deb-src.sources
+# The machine's Debian mirrors and the release's suites (debian_sources).
+source "$(dirname "$windows_deps_file")/debian-root.sh"
 
-# Prints the deb-src stanzas matching the machine's deb entries of Debian
-# release $1 (its codename) and $1-updates, in either format of apt's sources.
-windows_deb_src_stanzas() {
-  local codename=$1 files=() file
-  shopt -s nullglob
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ ! -f "$file" ] || files+=("$file")
-  done
-  [ ${#files[@]} -eq 0 ] || awk -v codename="$codename" '
-    # One-line format: deb [options] URI SUITE COMPONENT...
-    $1 == "deb" {
-      i = 2; signed = ""
-      if ($i ~ /^\[/) {
-        for (; i <= NF; i++) {
-          if ($i ~ /signed-by=/) { signed = $i; sub(/.*signed-by=/, "", signed); sub(/\]$/, "", signed) }
-          if ($i ~ /\]$/) break
-        }
-        i++
-      }
-      if ($(i + 1) != codename && $(i + 1) != codename "-updates") next
-      components = ""
-      for (j = i + 2; j <= NF && $j !~ /^#/; j++) components = components " " $j
-      print "Types: deb-src"
-      print "URIs: " $i
-      print "Suites: " $(i + 1)
-      print "Components:" components
-      if (signed != "") print "Signed-By: " signed
-      print ""
-    }' "${files[@]}"
-  files=(/etc/apt/sources.list.d/*.sources)
-  shopt -u nullglob
-  for file in "${files[@]}"; do
-    [ "$file" != "$windows_sources_file" ] || continue
-    # deb822 format: stanzas of "Field: value" lines separated by blank lines;
-    # a value may go on over lines starting with a space (an inline key).
-    awk -v codename="$codename" '
-      function flush(   n, i, s, suites) {
-        if (types ~ /(^|[ \t])deb([ \t]|$)/ && enabled !~ /^[ \t]*no/ && uris != "") {
-          n = split(field["suites"], s, /[ \t]+/)
-          suites = ""
-          for (i = 1; i <= n; i++)
-            if (s[i] == codename || s[i] == codename "-updates") suites = suites " " s[i]
-          if (suites != "") {
-            print "Types: deb-src"
-            print "URIs:" uris
-            print "Suites:" suites
-            print "Components:" field["components"]
-            if (field["signed-by"] != "") print "Signed-By:" field["signed-by"]
-            print ""
-          }
-        }
-        types = uris = enabled = last = ""
-        delete field
-      }
-      /^#/ { next }
-      /^[ \t]*$/ { flush(); next }
-      /^[ \t]/ { if (last != "") field[last] = field[last] "\n" $0; next }
-      {
-        name = tolower($0); sub(/:.*/, "", name)
-        value = $0; sub(/^[^:]*:/, "", value)
-        field[name] = value; last = name
-        if (name == "types") types = value
-        if (name == "uris") uris = value
-        if (name == "enabled") enabled = value
-      }
-      END { flush() }' "$file"
-  done
+# Sets windows_deps_cache, the cache folder (made if missing).
+windows_deps_cache_dir() {
+  local cache
+  if [ -n "${KELPO_WINDOWS_CACHE:-}" ]; then
+    cache=$KELPO_WINDOWS_CACHE
+  elif [ "$(id -u)" -eq 0 ]; then
+    cache=/var/cache/kelpo-windows
+  else
+    cache=${XDG_CACHE_HOME:-$HOME/.cache}/kelpo-windows
+  fi
+  mkdir -p "$cache"
+  windows_deps_cache=$(realpath "$cache")
 }
 
-# Makes apt know the Debian source packages: writes the deb-src entries when
-# they are missing or differ, then reads the package lists once.
+# The apt sources list of the source packages: deb-src entries for Debian
+# release $1 (12 or 13) and its updates, from the mirror this machine's apt
+# sources name (deb.debian.org if they name none). The security archive is
+# left out, so the versions built are those of the release's point releases,
+# the same on every machine.
+windows_apt_sources() {
+  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg signed="" codename
+  [ ! -f "$keyring" ] || signed="[signed-by=$keyring] "
+  codename=$(debian_codename "$1") || return 1
+  debian_use_release "$1"
+  debian_sources | awk -v signed="$signed" -v suite="$codename" '
+    $2 == suite || $2 == suite "-updates" { print "deb-src " signed $1, $2, "main" }'
+}
+
+# Readies the apt of the source packages in folder CACHE/apt-CODENAME: its own
+# sources list (windows_apt_sources), package lists and downloads, and
+# apt.conf naming them, which windows_apt_config names for apt's APT_CONFIG.
+# Reads the package lists when the sources list is new or changed.
 windows_deps_sources() {
-  local codename wanted sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  wanted="# Debian's source packages for scripts/build-windows (apt-get source): the
-# deb entries of the release and its updates again, as deb-src.
-$(windows_deb_src_stanzas "$codename")"
-  if [ -z "$codename" ] || ! grep -q '^Types: deb-src' <<<"$wanted"; then
-    echo "build-windows: no deb entry of a Debian release found in the apt sources" >&2
-    return 1
-  fi
-  if [ -f "$windows_sources_file" ] && [ "$(cat "$windows_sources_file")" = "$wanted" ]; then
+  local codename dir wanted
+  windows_deps_cache_dir
+  codename=$(debian_codename "$windows_deps_release")
+  dir=$windows_deps_cache/apt-$codename
+  windows_apt_dir=$dir
+  windows_apt_config=$dir/apt.conf
+  wanted="# Debian $windows_deps_release's source packages for scripts/build-windows (apt-get source).
+$(windows_apt_sources "$windows_deps_release")"
+  mkdir -p "$dir/sources.list.d" "$dir/state/lists/partial" "$dir/cache/archives/partial"
+  printf '%s\n' "// The apt of scripts/build-windows's source packages: all its files are here." \
+    "Dir::Etc::SourceList \"$dir/sources.list\";" \
+    "Dir::Etc::SourceParts \"$dir/sources.list.d\";" \
+    "Dir::State \"$dir/state\";" \
+    "Dir::Cache \"$dir/cache\";" \
+    'Acquire::Languages "none";' >"$windows_apt_config.new"
+  mv "$windows_apt_config.new" "$windows_apt_config"
+  if [ -f "$dir/sources.list" ] && [ "$(cat "$dir/sources.list")" = "$wanted" ]; then
     return 0
   fi
-  echo "Adding Debian's source packages to apt ($windows_sources_file) ..."
-  printf '%s\n' "$wanted" | "${sudo[@]}" tee "$windows_sources_file" >/dev/null
+  echo "Debian $windows_deps_release's source packages for the Windows libraries ($dir) ..."
+  printf '%s\n' "$wanted" >"$dir/sources.list.new"
+  mv "$dir/sources.list.new" "$dir/sources.list"
   windows_apt_update
 }
 
+# Reads the source packages' lists (apt-get update), one run at a time.
 windows_apt_update() {
-  local sudo=() log
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  local log lock_fd status=0
   log=$(mktemp)
+  exec {lock_fd}>"$windows_apt_dir/.lock"
+  flock "$lock_fd"
   echo "Reading the package lists (apt-get update) ..."
-  if ! "${sudo[@]}" apt-get update -q >"$log" 2>&1; then
+  APT_CONFIG=$windows_apt_config apt-get update -q >"$log" 2>&1 || status=$?
+  exec {lock_fd}>&-
+  if [ "$status" -ne 0 ]; then
     cat "$log" >&2
     rm -f "$log"
     echo "build-windows: apt-get update failed; its messages are above." >&2
@@ -148,17 +127,17 @@ windows_apt_update() {
 
 # Prints "PACKAGE VERSION" for each version of the source packages that apt knows.
 windows_source_versions() {
-  apt-cache showsrc --only-source "${windows_dep_packages[@]}" 2>/dev/null |
+  APT_CONFIG=$windows_apt_config apt-cache showsrc --only-source "${windows_dep_packages[@]}" 2>/dev/null |
     awk '/^Package:/ { package = $2 } /^Version:/ { print package, $2 }'
 }
 
 # Finds the Debian versions of the source packages, the highest apt knows of
 # each (the one apt-get source fetches), and from them and the recipes the
 # cache folder of the architecture chosen (windows_deps_arch): sets
-# windows_dep_version and windows_deps_prefix. Reads the
-# package lists again once if apt knows no version of a package.
+# windows_dep_version and windows_deps_prefix. After windows_deps_sources;
+# reads the package lists again once if apt knows no version of a package.
 windows_deps_find() {
-  local listing package name version best cache recipe names="" updated=false
+  local listing package name version best recipe names="" updated=false
   listing=$(windows_source_versions)
   for package in "${windows_dep_packages[@]}"; do
     if ! grep -q "^$package " <<<"$listing" && ! $updated; then
@@ -190,15 +169,6 @@ windows_deps_find() {
     windows_dep_version[$package]=$best
     names+="_${package}-${version}"
   done
-  if [ -n "${KELPO_WINDOWS_CACHE:-}" ]; then
-    cache=$KELPO_WINDOWS_CACHE
-  elif [ "$(id -u)" -eq 0 ]; then
-    cache=/var/cache/kelpo-windows
-  else
-    cache=${XDG_CACHE_HOME:-$HOME/.cache}/kelpo-windows
-  fi
-  mkdir -p "$cache"
-  windows_deps_cache=$(realpath "$cache")
   recipe=$(windows_deps_recipe | sha256sum | cut -c1-12)
   windows_deps_prefix=$windows_deps_cache/mingw-${windows_arch}${names}_${recipe}
 }
@@ -368,7 +338,8 @@ windows_build_opencv() {
 }
 
 # Builds the libraries into a temporary folder in the cache and renames it to
-# $windows_deps_prefix when all are installed. Another run building the same
+# $windows_deps_prefix when all are installed; the sources come through the
+# apt of windows_deps_sources (its APT_CONFIG set by the caller). Another run building the same
 # folder meanwhile is waited for; its result is then used. The logs go to
 # folder $1.
 windows_deps_build() {

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Checks what scripts/i386-machine and scripts/check-fresh promise the machine
-# they run on, without booting or building anything: each verb installs the
-# packages of what it runs before it runs any of it; start and stop touch
+# they run on, without booting or building anything: their roots' Debian
+# suites come from the machine's mirrors whatever release its sources name;
+# check-fresh takes the release asked for and keeps each release's root
+# apart; each verb installs the packages of what it runs before it runs any
+# of it; start and stop touch
 # only folders that are new, empty or marked as their own; and an
 # interrupted long step (lib.sh's step, which the image build runs its
 # debootstrap, mke2fs and emulator steps through) ends with everything it
@@ -39,6 +42,106 @@ expect_installs_first() {
     problems+=("it ran something first: $(tail -n 2 "$work/out")")
 }
 
+# ---- A root's suites: the release asked for, from the machine's mirrors.
+# Each case writes the machine's apt sources into $work/apt and names the
+# release a root is made of and the "URI SUITE" lines it must get.
+case_debian12_on_a_trixie_machine() {
+  mkdir -p "$work/apt/sources.list.d"
+  cat >"$work/apt/sources.list.d/debian.sources" <<'EOF'
+Types: deb
+URIs: http://old.example/debian
+Suites: trixie
+Components: main
+Enabled: no
+
+# The mirror.
+Types: deb
+URIs: http://ftp.fr.debian.org/debian
+Suites: trixie trixie-updates
+Components: main contrib
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb deb-src
+URIs: http://security.debian.org/debian-security
+Suites: trixie-security
+Components: main
+EOF
+  release=12 want="http://ftp.fr.debian.org/debian bookworm
+http://ftp.fr.debian.org/debian bookworm-updates
+http://security.debian.org/debian-security bookworm-security"
+}
+case_debian13_from_one_line_sources() {
+  mkdir -p "$work/apt"
+  cat >"$work/apt/sources.list" <<'EOF'
+# Backports and sources come first here: neither is the archive.
+deb http://backports.example/debian bookworm-backports main
+deb-src http://sources.example/debian bookworm main
+deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://mirror.example/debian/ bookworm main
+deb http://security.example/debian-security/ bookworm-security main
+EOF
+  release=13 want="http://mirror.example/debian/ trixie
+http://mirror.example/debian/ trixie-updates
+http://security.example/debian-security/ trixie-security"
+}
+case_no_debian_sources() {
+  mkdir -p "$work/apt"
+  release=12 want="http://deb.debian.org/debian bookworm
+http://deb.debian.org/debian bookworm-updates
+http://deb.debian.org/debian-security bookworm-security"
+}
+for name in debian12_on_a_trixie_machine debian13_from_one_line_sources no_debian_sources; do
+  rm -rf "$work/apt"
+  "case_$name"
+  status=0
+  got=$(bash -c 'source "$1/scripts/debian-root.sh"; debian_apt_etc=$2
+    debian_use_release "$3"; sources=$(debian_sources); echo "$sources"
+    echo "mirror $(debian_mirror "$sources")"' - "$work/repo" "$work/apt" "$release" 2>&1) || status=$?
+  check "status" "$status" 0
+  check "the suites" "$got" "$want
+mirror ${want%% *}"
+  report "root suites: $name"
+done
+
+# ---- check-fresh's release: the one asked for, each in a folder of its own.
+host_release=$(. /etc/os-release && echo "$VERSION_ID")
+# Case, arguments, exit status wanted, what its output must hold (lines
+# split at ";").
+while IFS='|' read -r name arguments want_status wanted; do
+  status=0
+  # shellcheck disable=SC2086 # the arguments are words
+  "$work/repo/scripts/check-fresh" $arguments >"$work/out" 2>&1 </dev/null || status=$?
+  check "exit status" "$status" "$want_status"
+  IFS=';' read -r -a lines <<<"$wanted"
+  for line in "${lines[@]}"; do
+    grep -qF -- "$line" "$work/out" || problems+=("no \"$line\" in: $(head -c 300 "$work/out")")
+  done
+  report "check-fresh $name"
+done <<'CASES'
+with a release that is not 12 or 13|--release 14|2|check-fresh: --release takes 12 or 13, not 14
+without the release's number|--release|2|usage: scripts/check-fresh [--release 12|13]
+help names the release|--help|0|Usage: sudo scripts/check-fresh [--release 12|13];--release N  the root's Debian release;CACHE/RELEASE/ARCH/last-green
+CASES
+native=$(dpkg --print-architecture)
+if [ "$(id -u)" -eq 0 ]; then
+  # Stopped at debootstrap's installation: what it said it makes, and where.
+  for release in 12 13 ""; do
+    : >"$installs"
+    rm -rf "$work/fresh"
+    status=0
+    "$work/repo/scripts/check-fresh" ${release:+--release "$release"} --cache "$work/fresh" \
+      >"$work/out" 2>&1 </dev/null || status=$?
+    wanted=${release:-$host_release}
+    check "exit status" "$status" 1
+    grep -qF "Making a minimal Debian $wanted root" "$work/out" ||
+      problems+=("it does not make Debian $wanted: $(head -n 2 "$work/out")")
+    grep -qF "kept in $work/fresh/$wanted/$native/pristine)" "$work/out" ||
+      problems+=("not kept in $wanted/$native: $(head -n 2 "$work/out")")
+    check "the cache's folders" "$(cd "$work/fresh" 2>/dev/null && find . -mindepth 1 -type d | sort | tr '\n' ' ')" \
+      "./$wanted ./$wanted/$native "
+    report "check-fresh ${release:+--release }${release:-by default} makes Debian $wanted in its own folder"
+  done
+fi
+
 # ---- Each verb installs what it runs first.
 if [ "$(id -u)" -eq 0 ]; then
   expect_installs_first "debootstrap qemu-user-static e2fsprogs cpio xz-utils qemu-system-x86" \
@@ -46,7 +149,7 @@ if [ "$(id -u)" -eq 0 ]; then
   [ ! -e "$work/cache" ] || problems+=("the image build began: $(ls -A "$work/cache")")
   report "image installs the emulator and the root's tools before it makes anything"
   expect_installs_first "debootstrap" "$work/repo/scripts/check-fresh" --cache "$work/fresh"
-  [ ! -e "$work/fresh/amd64/pristine.new" ] || problems+=("a root was begun")
+  [ -z "$(find "$work/fresh" -name pristine.new 2>/dev/null)" ] || problems+=("a root was begun")
   report "check-fresh installs debootstrap before it makes a root"
 else
   echo "skipped image and check-fresh installations: they run as root"

@@ -65,7 +65,9 @@ inline bool underWine32() {
 
 // Under Wine with no window manager, a window's client area (the X window
 // the viewer draws in) lies where the window was asked to be plus the frame
-// that Windows counts around it.
+// that Windows counts around it. The frame and the least width below hold
+// with 18-pixel captions, Wine 8's, which tests/wine.sh gives Wine 10 too
+// (the i386 machine runs Wine 8).
 inline constexpr int wineFrameX = 4;
 inline constexpr int wineFrameY = 23;
 // Windows keeps a captioned window at least this wide (measured with Wine 8
