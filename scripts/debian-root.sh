@@ -92,7 +92,9 @@ debian_mirror() {
 
 # ---- binfmt_misc: running a foreign root's programs through qemu-user-static
 
-debian_root_binfmt_mounted=false
+# Whether binfmt_misc was mounted by a run of these scripts: then the last of
+# them to end unmounts it, whichever mounted it.
+debian_root_binfmt_mark=/run/kelpo-binfmt_misc-mounted
 
 # qemu-user-static's binfmt_misc handler for qemu-user's architecture $1
 # (aarch64, arm, i386) as a line for binfmt_misc's register file. Debian
@@ -119,15 +121,21 @@ debian_root_unregister() {
 }
 
 # Readies binfmt_misc for this run: qemu-user-static, binfmt_misc mounted
-# (unmounted again at the end if mounted here), and the handlers that runs
+# (unmounted again by the last run of these scripts to end), and the handlers that runs
 # killed before their clean-up left removed: those whose script no longer
 # runs, and those of older versions of these scripts, named without one.
 debian_root_start_emulation() {
   local entry pid
   "$debian_root_scripts/install-packages" qemu-user-static || return 1
+  # Another run starting at the same moment may mount it first: that is no
+  # failure, as long as it is mounted.
   if [ ! -f "$debian_root_binfmt/status" ]; then
-    mount -t binfmt_misc binfmt_misc "$debian_root_binfmt"
-    debian_root_binfmt_mounted=true
+    if mount -t binfmt_misc binfmt_misc "$debian_root_binfmt" 2>/dev/null; then
+      touch "$debian_root_binfmt_mark"
+    elif [ ! -f "$debian_root_binfmt/status" ]; then
+      echo "Cannot mount binfmt_misc on $debian_root_binfmt." >&2
+      return 1
+    fi
   fi
   for entry in "$debian_root_binfmt"/kelpo-*; do
     [ -e "$entry" ] || continue
@@ -186,18 +194,21 @@ debian_root_emulate() {
     gsub(/[FC]/, "", $8); $8 = $8 flags; print }' >"$debian_root_binfmt/register"
 }
 
-# Removes the handlers this run registered, and unmounts binfmt_misc if
-# debian_root_start_emulation mounted it.
+# Removes the handlers this run registered, and unmounts binfmt_misc if a
+# run of these scripts mounted it and no other such run still has a handler
+# there: unmounting takes every handler with it.
 debian_root_stop_emulation() {
   local entry
   [ -d "$debian_root_binfmt" ] || return 0
   for entry in "$debian_root_binfmt"/kelpo-*-"$$"; do
     debian_root_unregister "$entry"
   done
-  if $debian_root_binfmt_mounted; then
-    umount "$debian_root_binfmt" || true
-    debian_root_binfmt_mounted=false
-  fi
+  [ -f "$debian_root_binfmt_mark" ] || return 0
+  for entry in "$debian_root_binfmt"/kelpo-*; do
+    [ ! -e "$entry" ] || return 0
+  done
+  umount "$debian_root_binfmt" 2>/dev/null || true
+  rm -f "$debian_root_binfmt_mark"
 }
 
 # ---- making a root

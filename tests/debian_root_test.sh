@@ -8,7 +8,8 @@
 # into a throwaway root as a leftover; after the removal the sentinel must
 # still be there. Also the binfmt_misc handlers of a run: a stale one that a
 # killed run left is removed by the next, a live run's is kept, and none is
-# registered for a root whose programs the kernel runs itself.
+# registered for a root whose programs the kernel runs itself; and two runs
+# at once share binfmt_misc's mount, which the last of them to end unmounts.
 #
 # Needs root (mounts); otherwise its whole output is "Skipped: <reason>". It
 # runs in a mount namespace of its own, so a failing case leaves no mount on
@@ -198,5 +199,37 @@ for entry in "$binfmt/kelpo-i386-$gone" "$binfmt/kelpo-test-$$"; do
   [ ! -e "$entry" ] || echo -1 >"$entry"
 done
 report binfmt_handlers_stale_live_native
+
+# Two runs at once share one binfmt_misc mount: a mount that the other run
+# made between this one's look and its own mount is no failure, the first
+# run to end leaves binfmt_misc mounted while the other's handler is there,
+# and the last one unmounts it. binfmt_misc is unmounted first in this mount
+# namespace only; the mark of a mount made by these scripts is the test's own.
+bash -c 'set -euo pipefail
+  source "$1/../scripts/debian-root.sh"
+  debian_root_scripts=$2/scripts
+  debian_root_binfmt_mark=$2/binfmt-mounted
+  binfmt=$debian_root_binfmt
+  umount "$binfmt" 2>/dev/null || true
+  # The other run mounts it just before this one does.
+  mount() { command mount "$@" && touch "$debian_root_binfmt_mark"; command mount "$@"; }
+  debian_root_start_emulation
+  unset -f mount
+  [ -f "$binfmt/status" ] || echo "binfmt_misc is not mounted"
+  sleep 300 &
+  other=$!
+  echo ":kelpo-test-$other:M::KELPOTESTOTHER::/bin/false:" >"$binfmt/register"
+  debian_root_stop_emulation
+  [ -e "$binfmt/kelpo-test-$other" ] || echo "the first run to end took the other run'"'"'s handler"
+  echo -1 >"$binfmt/kelpo-test-$other" 2>/dev/null || true
+  kill "$other"
+  debian_root_stop_emulation
+  [ ! -f "$binfmt/status" ] || echo "the last run to end left binfmt_misc mounted"
+  [ ! -e "$debian_root_binfmt_mark" ] || echo "the mark of the mount stays"' - "$here" "$work" \
+  >"$work/binfmt-shared.out" 2>&1 || echo "failed: $?" >>"$work/binfmt-shared.out"
+while IFS= read -r line; do
+  problems+=("$line")
+done <"$work/binfmt-shared.out"
+report binfmt_misc_shared_by_two_runs
 
 summary
