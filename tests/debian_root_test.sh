@@ -224,8 +224,14 @@ bash -c 'set -euo pipefail
   echo -1 >"$binfmt/kelpo-test-$other" 2>/dev/null || true
   kill "$other"
   debian_root_stop_emulation
-  [ ! -f "$binfmt/status" ] || echo "the last run to end left binfmt_misc mounted"
-  [ ! -e "$debian_root_binfmt_mark" ] || echo "the mark of the mount stays"' - "$here" "$work" \
+  # A check running on this machine meanwhile has handlers of its own there
+  # (binfmt_misc is one for the whole machine): then it stays mounted for it.
+  if compgen -G "$binfmt/kelpo-*" >/dev/null; then
+    [ -f "$binfmt/status" ] || echo "the last run to end here unmounted another run'"'"'s handlers"
+  else
+    [ ! -f "$binfmt/status" ] || echo "the last run to end left binfmt_misc mounted"
+    [ ! -e "$debian_root_binfmt_mark" ] || echo "the mark of the mount stays"
+  fi' - "$here" "$work" \
   >"$work/binfmt-shared.out" 2>&1 || echo "failed: $?" >>"$work/binfmt-shared.out"
 while IFS= read -r line; do
   problems+=("$line")
