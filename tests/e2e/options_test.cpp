@@ -103,6 +103,12 @@ class GlWindowMargin : public Reliability, public testing::WithParamInterface<Ma
 // outside the picture must be black.
 TEST_P(GlWindowMargin, IsBlackAfterEveryRepaint) {
     const MarginCase &c = GetParam();
+    if (!c.resizes.empty() && wineMajorVersion() >= 10) {
+        GTEST_SKIP() << "Wine " << wineMajorVersion()
+                     << " with no window manager passes no resize made from the X side on to the "
+                        "Windows program (the X window takes the size, the program is not told); "
+                        "the Linux viewer and Wine 8 run this case";
+    }
     const cv::Mat picture = makePicture();
     ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), picture));
     const cv::Mat drawn =

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -58,6 +59,29 @@ const std::string &wine32Machine() {
         return std::string(value != nullptr ? value : "");
     }();
     return dir;
+}
+
+int wineMajorVersion() {
+    static const int version = [] {
+        if (!underWine()) {
+            return 0;
+        }
+        if (underWine32()) {
+            return 8;
+        }
+        // "wine-10.0 (Debian 10.0~repack-6)", "wine-8.0 (Debian 8.0~repack-4)".
+        FILE *out = popen("wine --version 2>/dev/null", "r");
+        if (out == nullptr) {
+            return 0;
+        }
+        int major = 0;
+        if (fscanf(out, "wine-%d", &major) != 1) {
+            major = 0;
+        }
+        pclose(out);
+        return major;
+    }();
+    return version;
 }
 
 size_t glWidthFor(size_t width) {

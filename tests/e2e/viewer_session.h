@@ -63,6 +63,11 @@ inline bool underWine32() {
     return underWine() && !wine32Machine().empty();
 }
 
+// The major version of the Wine that runs viewer.exe: this machine's
+// (`wine --version`), or 8 in the emulated i386 machine, whose recipe names
+// Debian 12's Wine; 0 when not under Wine or when Wine does not say.
+int wineMajorVersion();
+
 // Under Wine with no window manager, a window's client area (the X window
 // the viewer draws in) lies where the window was asked to be plus the frame
 // that Windows counts around it. The frame and the least width below hold
