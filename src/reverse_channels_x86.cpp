@@ -258,6 +258,14 @@ TARGET_AVX512 inline void storeAligned3(unsigned char *p, const Triple &v) {
 // the bottom are put together into whole lines the same way and stored, so
 // every load and store lies within one line. Each line of the bottom is
 // loaded before it is stored.
+// Each block asks for the lines of the pair `ahead` away under it and under
+// the next `blocksAsked - 1` blocks of the row, so every line of that pair is
+// asked for up to `blocksAsked` times as the blocks pass. Asked for once, as
+// the other paths do, rows that start off a line took 1.1-1.6 times one
+// in-place pass out of the caches on Zen 5 while the machine's memory was
+// busy, against 1.0 for rows on whole lines; asked for three times (two with
+// the pair two on), 0.85-1.04.
+template <size_t blocksAsked>
 TARGET_AVX512 inline void swapBlocksShifted(unsigned char *top, unsigned char *bottom,
                                             size_t blocks, size_t shift, const Indices3 &index,
                                             size_t ahead) {
@@ -269,9 +277,12 @@ TARGET_AVX512 inline void swapBlocksShifted(unsigned char *top, unsigned char *b
     __m512i line0 = _mm512_maskz_loadu_epi8(blockBytes, line);
     __m512i before = _mm512_setzero_si512(); // the last 64 bytes for the bottom so far
     for (size_t k = 0; k < blocks; ++k, top += 192, line += 192) {
-        prefetchPair(top, line, ahead);
-        prefetchPair(top + 64, line + 64, ahead);
-        prefetchPair(top + 128, line + 128, ahead);
+        for (size_t asked = 0; asked < blocksAsked && k + asked < blocks; ++asked) {
+            const size_t at = asked * 192;
+            prefetchPair(top + at, line + at, ahead);
+            prefetchPair(top + at + 64, line + at + 64, ahead);
+            prefetchPair(top + at + 128, line + at + 128, ahead);
+        }
         const __m512i line1 = _mm512_load_si512(line + 64);
         const __m512i line2 = _mm512_load_si512(line + 128);
         const __m512i line3 = k + 1 < blocks ? _mm512_load_si512(line + 192)
@@ -301,8 +312,8 @@ TARGET_AVX512 inline void swapBlocksShifted(unsigned char *top, unsigned char *b
 // The whole row: the pixels before the top row's first cache line with
 // masks, whole blocks from there, then the rest with masks. It prefetches the
 // rows `pairsOn` pairs on (1 or 2; all in the picture, as the walk's `ahead`
-// is 0 on the last pair).
-template <size_t pairsOn>
+// is 0 on the last pair), in the shifted blocks `blocksAsked` times.
+template <size_t pairsOn, size_t blocksAsked>
 TARGET_AVX512 ROW_FUNCTION size_t swapReverse3Vbmi(unsigned char *top, unsigned char *bottom,
                                                    size_t pixels, size_t ahead) {
     const Indices3 index = loadIndices();
@@ -318,7 +329,7 @@ TARGET_AVX512 ROW_FUNCTION size_t swapReverse3Vbmi(unsigned char *top, unsigned 
     const size_t blocks = (pixels - j) / 64;
     const size_t shift = reinterpret_cast<uintptr_t>(bottom + j * 3) % 64;
     if (shift != 0 && blocks > 0) {
-        swapBlocksShifted(top + j * 3, bottom + j * 3, blocks, shift, index, farAhead);
+        swapBlocksShifted<blocksAsked>(top + j * 3, bottom + j * 3, blocks, shift, index, farAhead);
         j += blocks * 64;
     }
     for (; j + 64 <= pixels; j += 64) {
@@ -380,8 +391,8 @@ size_t swapReverseChannelsAvx512(unsigned char *top, unsigned char *bottom, size
     switch (channels) {
     case 3:
         return pairs * step > farPrefetchBytes
-                   ? walkPairsAvx512<swapReverse3Vbmi<2>>(top, bottom, pixels, step, pairs)
-                   : walkPairsAvx512<swapReverse3Vbmi<1>>(top, bottom, pixels, step, pairs);
+                   ? walkPairsAvx512<swapReverse3Vbmi<2, 2>>(top, bottom, pixels, step, pairs)
+                   : walkPairsAvx512<swapReverse3Vbmi<1, 3>>(top, bottom, pixels, step, pairs);
     case 4: return walkPairsAvx512<swapReverse4Avx512>(top, bottom, pixels, step, pairs);
     default: return 0;
     }
