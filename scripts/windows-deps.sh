@@ -47,7 +47,7 @@ windows_deps_arch() {
 }
 
 # The machine's Debian mirrors and the release's suites (debian_sources).
-source "$(dirname "$windows_deps_file")/debian-root.sh"
+source "$(dirname "$windows_deps_file")/../test-machines/debian-root.sh"
 
 # Sets windows_deps_cache, the cache folder (made if missing).
 windows_deps_cache_dir() {

@@ -31,13 +31,13 @@ summary() {
   [ "$failed" -eq 0 ]
 }
 
-# Copies scripts folder $1 to folder $2, with an install-packages that
-# writes what it is asked for to file $3 and fails, so that a script stops at
-# its first installation.
+# Copies the scripts and the test machines' scripts of repository $1 into
+# folder $2, with an install-packages that writes what it is asked for to
+# file $3 and fails, so that a script stops at its first installation.
 copy_scripts_recording_installs() {
-  mkdir -p "$(dirname "$2")"
-  cp -a "$1" "$2"
-  cat >"$2/install-packages" <<EOF
+  mkdir -p "$2"
+  cp -a "$1/scripts" "$1/test-machines" "$2"
+  cat >"$2/scripts/install-packages" <<EOF
 #!/bin/sh
 echo "\$*" >>"$3"
 echo "install-packages: stopped here by the test" >&2

@@ -4,7 +4,7 @@
 #
 # Usage: tests/wine32.sh DIR [PROGRAM.exe [ARGS...]]
 #
-# DIR is the folder of a machine that scripts/i386-machine start DIR
+# DIR is the folder of a machine that test-machines/i386-machine start DIR
 # started. With a program, runs it there and exits with its status:
 # - in this working directory, which the machine sees through its shared
 #   folder of this machine's / (at /host there, read-only but for the
@@ -12,7 +12,7 @@
 #   folder, so Windows paths and drive-relative ones (/tmp/x.jpg) name the
 #   same files as under Wine here; symbolic links with absolute targets
 #   resolve in the machine. The program itself runs from a copy on the
-#   machine's drive C: (scripts/i386-guest.sh says why), so its own path
+#   machine's drive C: (test-machines/guest.sh says why), so its own path
 #   names that copy;
 # - with this standard input, output and error, the output and error apart
 #   (as one stream, in the order written, when they are one file here, as
@@ -36,7 +36,7 @@ dir=$(realpath -m "$1")
 shift
 config=$dir/ssh_config
 if [ ! -f "$config" ]; then
-  echo "wine32.sh: no i386 machine is running in $dir (scripts/i386-machine start $dir)" >&2
+  echo "wine32.sh: no i386 machine is running in $dir (test-machines/i386-machine start $dir)" >&2
   exit 1
 fi
 guest=/run/kelpo/state/guest.sh

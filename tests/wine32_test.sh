@@ -9,7 +9,7 @@
 # and OpenGL windows on private Xvfb screens of two sizes here, one after
 # the other, their pixels read back.
 #
-# Usage: tests/wine32_test.sh DIR   (DIR: a machine scripts/i386-machine started
+# Usage: tests/wine32_test.sh DIR   (DIR: a machine test-machines/i386-machine started
 # with this test's temporary folder, TMPDIR or /tmp, among its writable ones)
 # Ends with "N passed, N failed"; without the i686 MinGW-w64 compiler its
 # whole output is "Skipped: <reason>".
@@ -35,7 +35,7 @@ probe=$work/bin/probe.exe
 # The probe's processes running in the machine (Wine shows a Windows
 # program's command line in place of its own).
 probes_in_machine() {
-  "$here/../scripts/i386-machine" shell "$machine" \
+  "$here/../test-machines/i386-machine" shell "$machine" \
     'for p in /proc/[0-9]*; do { tr "\0" " " <$p/cmdline; } 2>/dev/null; echo; done | grep -c "probe\.exe" || true'
 }
 

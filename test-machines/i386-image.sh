@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # The recipe of the emulated i386 machine's disk image, and its making.
-# Sourced by scripts/i386-machine, not run. A hash of this file names the
+# Sourced by test-machines/i386-machine, not run. A hash of this file names the
 # image in the cache, so any change here makes a new image.
 #
 # The image: Debian 12 i386 (variant minbase) with the 686-pae kernel, Wine 8
@@ -13,11 +13,11 @@
 #   initrd.img    a small initramfs: busybox loads the modules the root file
 #                 system needs, mounts it and hands over to busybox init
 #   image.txt     what it is, and the Debian packages in it
-# Its variables are read by scripts/i386-machine.
+# Its variables are read by test-machines/i386-machine.
 # shellcheck disable=SC2034
 
 # What the image holds besides Debian's minimal system. Only Depends are
-# followed (debootstrap installs no Recommends): Wine's X11 driver loads the
+# followed (mmdebstrap installs no Recommends): Wine's X11 driver loads the
 # X extension libraries below by name, so they are named here.
 i386_image_packages=(linux-image-686-pae busybox-static openssh-server wine wine32
   libgl1 libglx-mesa0 libgl1-mesa-dri libxrender1 libxrandr2 libxi6 libxcursor1
@@ -43,7 +43,7 @@ i386_image_name() {
 
 # Writes the files of the machine's own set-up into root $1: busybox init
 # running the start-up that each start of the machine brings along (see
-# scripts/i386-guest.sh), the ssh server's settings, no host keys.
+# test-machines/guest.sh), the ssh server's settings, no host keys.
 i386_image_configure() {
   local dir=$1
   cat >"$dir/etc/inittab" <<'EOF'
@@ -147,7 +147,7 @@ EOF
 }
 
 # The start-up of the image's one preparing start (in place of
-# scripts/i386-guest.sh): makes the Wine prefix, Wine's first start (minutes
+# test-machines/guest.sh): makes the Wine prefix, Wine's first start (minutes
 # under emulation; run through qemu-i386-static on this machine, Wine did not
 # get far), sets its drive Z: to the shared folder /host, where the machine
 # sees this machine's /, so a Windows path or a drive-relative one (/tmp/x)
@@ -172,7 +172,7 @@ i386_image_pack() {
   cp "$(ls "$stage"/root/boot/vmlinuz-* | head -n 1)" "$stage/image/vmlinuz"
   i386_image_initramfs "$stage/root" "$stage/image/initrd.img"
   {
-    echo "The emulated i386 machine of the Kelpo viewer, made by scripts/i386-machine image"
+    echo "The emulated i386 machine of the Kelpo viewer, made by test-machines/i386-machine image"
     echo "from $(i386_image_name), with these Debian packages:"
     awk -v RS= -F '\n' '/\nStatus: install ok installed/ {
         for (i = 1; i <= NF; i++) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks what scripts/i386-machine and scripts/check-fresh promise the machine
+# Checks what test-machines/i386-machine and scripts/check-fresh promise the machine
 # they run on, without booting or building anything: their roots' Debian
 # suites come from the machine's mirrors whatever release its sources name;
 # check-fresh takes the release asked for and keeps each release's root
@@ -14,16 +14,16 @@
 # install-packages records what it is asked for and fails, so that a verb
 # stops where its installation is and nothing is installed or started.
 #
-# Usage: tests/i386_machine_test.sh   Ends with "N passed, N failed".
+# Usage: test-machines/tests/i386_machine_test.sh   Ends with "N passed, N failed".
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/script_checks.sh"
+source "$here/../../tests/script_checks.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 installs=$work/installs
-copy_scripts_recording_installs "$here/../scripts" "$work/repo/scripts" "$installs"
-machine=$work/repo/scripts/i386-machine
+copy_scripts_recording_installs "$here/../.." "$work/repo" "$installs"
+machine=$work/repo/test-machines/i386-machine
 export KELPO_I386_CACHE=$work/cache
 
 # The first installation a command ($2...) asked for, with the packages $1
@@ -79,9 +79,9 @@ deb-src http://sources.example/debian bookworm main
 deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://mirror.example/debian/ bookworm main
 deb http://security.example/debian-security/ bookworm-security main
 EOF
-  release=13 want="http://mirror.example/debian/ trixie
-http://mirror.example/debian/ trixie-updates
-http://security.example/debian-security/ trixie-security"
+  release=13 want="http://mirror.example/debian trixie
+http://mirror.example/debian trixie-updates
+http://security.example/debian-security trixie-security"
 }
 case_no_debian_sources() {
   mkdir -p "$work/apt"
@@ -93,7 +93,7 @@ for name in debian12_on_a_trixie_machine debian13_from_one_line_sources no_debia
   rm -rf "$work/apt"
   "case_$name"
   status=0
-  got=$(bash -c 'source "$1/scripts/debian-root.sh"; debian_apt_etc=$2
+  got=$(bash -c 'source "$1/test-machines/debian-root.sh"; debian_apt_etc=$2
     debian_use_release "$3"; sources=$(debian_sources); echo "$sources"
     echo "mirror $(debian_mirror "$sources")"' - "$work/repo" "$work/apt" "$release" 2>&1) || status=$?
   check "status" "$status" 0
@@ -123,7 +123,7 @@ help names the release|--help|0|Usage: sudo scripts/check-fresh [--release 12|13
 CASES
 native=$(dpkg --print-architecture)
 if [ "$(id -u)" -eq 0 ]; then
-  # Stopped at debootstrap's installation: what it said it makes, and where.
+  # Stopped at mmdebstrap's installation: what it said it makes, and where.
   for release in 12 13 ""; do
     : >"$installs"
     rm -rf "$work/fresh"
@@ -144,13 +144,13 @@ fi
 
 # ---- Each verb installs what it runs first.
 if [ "$(id -u)" -eq 0 ]; then
-  expect_installs_first "debootstrap qemu-user-static e2fsprogs cpio xz-utils qemu-system-x86" \
+  expect_installs_first "mmdebstrap arch-test qemu-user-static e2fsprogs cpio xz-utils qemu-system-x86" \
     "$machine" image
   [ ! -e "$work/cache" ] || problems+=("the image build began: $(ls -A "$work/cache")")
   report "image installs the emulator and the root's tools before it makes anything"
-  expect_installs_first "debootstrap" "$work/repo/scripts/check-fresh" --cache "$work/fresh"
+  expect_installs_first "mmdebstrap" "$work/repo/scripts/check-fresh" --cache "$work/fresh"
   [ -z "$(find "$work/fresh" -name pristine.new 2>/dev/null)" ] || problems+=("a root was begun")
-  report "check-fresh installs debootstrap before it makes a root"
+  report "check-fresh installs mmdebstrap before it makes a root"
 else
   echo "skipped image and check-fresh installations: they run as root"
 fi
@@ -246,7 +246,7 @@ done
 # of its own in the background (as debootstrap and the emulator do).
 tag=$((900000 + RANDOM))
 cat >"$work/build.sh" <<EOF
-source "$here/../scripts/lib.sh"
+source "$here/../../scripts/lib.sh"
 trap 'echo cleaned >"$work/cleaned"' EXIT
 end_steps_on_signals
 step "a long step" "$work/step.log" bash -c 'sleep $tag & sleep $tag; wait'

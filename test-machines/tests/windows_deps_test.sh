@@ -7,21 +7,21 @@
 # the machine's mirror whatever release its sources name, through an apt of
 # their own in the cache folder that leaves the machine's apt setup alone.
 #
-# Usage: tests/windows_deps_test.sh   Ends with "N passed, N failed".
+# Usage: test-machines/tests/windows_deps_test.sh   Ends with "N passed, N failed".
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/script_checks.sh"
+source "$here/../../tests/script_checks.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/scripts"
-cp -a "$here/../cmake" "$work/cmake"
-cp "$here/../scripts/debian-root.sh" "$work/scripts/"
+mkdir -p "$work/scripts" "$work/test-machines"
+cp -a "$here/../../cmake" "$work/cmake"
+cp "$here/../debian-root.sh" "$work/test-machines/"
 
 # The recipe's hash of windows-deps.sh as changed by sed script $1, for
 # architecture $2.
 recipe_hash() {
-  sed -e "$1" "$here/../scripts/windows-deps.sh" >"$work/scripts/windows-deps.sh"
+  sed -e "$1" "$here/../../scripts/windows-deps.sh" >"$work/scripts/windows-deps.sh"
   bash -c 'source "$1"; windows_deps_arch "$2"; windows_deps_recipe | sha256sum' - \
     "$work/scripts/windows-deps.sh" "$2"
 }
@@ -53,7 +53,7 @@ while IFS='|' read -r name entries mirror; do
   mkdir -p "$work/apt"
   [ -z "$entries" ] || tr ';' '\n' <<<"$entries" >"$work/apt/sources.list"
   got=$(bash -c 'source "$1"; debian_apt_etc=$2; windows_apt_sources "$windows_deps_release"' - \
-    "$here/../scripts/windows-deps.sh" "$work/apt" 2>&1 | sed 's/\[signed-by=[^]]*\] //') || true
+    "$here/../../scripts/windows-deps.sh" "$work/apt" 2>&1 | sed 's/\[signed-by=[^]]*\] //') || true
   check "the entries" "$got" "deb-src $mirror bookworm main
 deb-src $mirror bookworm-updates main"
   report "sources: $name"
@@ -76,7 +76,7 @@ chmod +x "$work/bin/apt-get"
 before=$(ls -lR --time-style=full-iso /etc/apt 2>&1)
 for run in 1 2; do
   PATH=$work/bin:$PATH KELPO_WINDOWS_CACHE=$work/cache bash -c 'set -e; source "$1"
-    windows_deps_sources' - "$here/../scripts/windows-deps.sh" >/dev/null 2>"$work/err" ||
+    windows_deps_sources' - "$here/../../scripts/windows-deps.sh" >/dev/null 2>"$work/err" ||
     problems+=("run $run failed: $(cat "$work/err")")
 done
 apt_dir=$work/cache/apt-bookworm

@@ -17,11 +17,11 @@
 # to the Debian archive (deb.debian.org; KELPO_DEBIAN_ARCHIVE names another
 # mirror of it).
 #
-# Usage: tests/package_lists_test.sh [RELEASE...]   (default: bookworm trixie)
+# Usage: test-machines/tests/package_lists_test.sh [RELEASE...]   (default: bookworm trixie)
 # Ends with "N passed, N failed".
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/script_checks.sh"
+source "$here/../../tests/script_checks.sh"
 
 releases=("$@")
 [ ${#releases[@]} -gt 0 ] || releases=(bookworm trixie)
@@ -31,7 +31,7 @@ keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 installs=$work/installs
-copy_scripts_recording_installs "$here/../scripts" "$work/repo/scripts" "$installs"
+copy_scripts_recording_installs "$here/../.." "$work/repo" "$installs"
 
 # dpkg as on architecture $fake_arch, for the scripts' look at the machine.
 mkdir -p "$work/bin"
@@ -49,27 +49,27 @@ record() {
   shift 2
   : >"$installs"
   env -u DISPLAY PATH="$work/bin:$PATH" fake_arch="$arch" KELPO_I386_CACHE="$work/i386-cache" \
-    "$work/repo/scripts/$script" "$@" >"$work/out" 2>&1 </dev/null || true
+    "$work/repo/$script" "$@" >"$work/out" 2>&1 </dev/null || true
   if [ ! -s "$installs" ]; then
-    problems+=("$arch scripts/$script $* installed nothing before it stopped: $(tail -n 2 "$work/out")")
+    problems+=("$arch $script $* installed nothing before it stopped: $(tail -n 2 "$work/out")")
   fi
   local line
   while read -r line; do
-    lists+=("$arch scripts/$script${*:+ $*}: $line")
+    lists+=("$arch $script${*:+ $*}: $line")
   done <"$installs"
 }
 for arch in "${arches[@]}"; do
-  record "$arch" test
-  record "$arch" test --quick
-  record "$arch" run
-  record "$arch" demo
-  record "$arch" bench
-  record "$arch" fuzz
+  record "$arch" scripts/test
+  record "$arch" scripts/test --quick
+  record "$arch" scripts/run
+  record "$arch" scripts/demo
+  record "$arch" scripts/bench
+  record "$arch" scripts/fuzz
 done
 # The Windows builds and the i386 machine are made on x86-64 machines only.
-record amd64 build-windows --tests
+record amd64 scripts/build-windows --tests
 if [ "$(id -u)" -eq 0 ]; then
-  record amd64 i386-machine image
+  record amd64 test-machines/i386-machine image
 fi
 report "each script names what it installs before it installs it"
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tests the safe removal of a Debian root (debian_root_remove in
-# scripts/debian-root.sh), which scripts/check-fresh and scripts/i386-machine
+# test-machines/debian-root.sh), which scripts/check-fresh and test-machines/i386-machine
 # use: a root that a killed run left with something still mounted in it must
 # be removed without touching what is mounted there, and a root that is or
 # passes through a symbolic link, or lies outside the cache, is refused. The
@@ -15,7 +15,7 @@
 # runs in a mount namespace of its own, so a failing case leaves no mount on
 # the machine. Ends with "N passed, N failed".
 #
-# Usage: tests/debian_root_test.sh
+# Usage: test-machines/tests/debian_root_test.sh
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -27,9 +27,9 @@ if [ -z "${DEBIAN_ROOT_TEST_UNSHARED:-}" ]; then
   DEBIAN_ROOT_TEST_UNSHARED=1 exec unshare --mount --propagation private "$0" "$@"
 fi
 
-# shellcheck source=scripts/debian-root.sh
-source "$here/../scripts/debian-root.sh"
-source "$here/script_checks.sh"
+# shellcheck source=test-machines/debian-root.sh
+source "$here/../debian-root.sh"
+source "$here/../../tests/script_checks.sh"
 
 work=$(mktemp -d)
 trap 'umount -R "$work/host" 2>/dev/null || true; rm -rf --one-file-system "$work"' EXIT
@@ -149,7 +149,7 @@ zombie_parent=$!
 sleep 0.5
 status=0
 bash -c 'set -euo pipefail
-  source "$1/../scripts/debian-root.sh"
+  source "$1/../test-machines/debian-root.sh"
   trap debian_root_cleanup EXIT
   debian_root_bind "$2/root" "$2/host/dev"
   [ -f "$2/root$2/host/dev/sentinel" ]
@@ -206,7 +206,7 @@ report binfmt_handlers_stale_live_native
 # and the last one unmounts it. binfmt_misc is unmounted first in this mount
 # namespace only; the mark of a mount made by these scripts is the test's own.
 bash -c 'set -euo pipefail
-  source "$1/../scripts/debian-root.sh"
+  source "$1/../test-machines/debian-root.sh"
   debian_root_scripts=$2/scripts
   debian_root_binfmt_mark=$2/binfmt-mounted
   binfmt=$debian_root_binfmt

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Runs inside the emulated i386 machine (scripts/i386-machine), as root: its
+# Runs inside the emulated i386 machine (test-machines/i386-machine), as root: its
 # start-up, and the runs of Windows programs that tests/wine32.sh asks for
 # over ssh. Each start of the machine brings it along in its folder, which
 # the machine mounts read-only at /run/kelpo/state.
