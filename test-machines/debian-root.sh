@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2034 # debian_root_isolated_pid is read by the scripts that source it
 # Debian roots, shared by scripts/check-fresh and test-machines/i386-machine:
 # the suites of the Debian release a root is made of, from the Debian archive
 # the machine's apt sources name; namespaces of a run's own, in which a root
@@ -109,7 +110,7 @@ debian_root_handler() {
 # namespace a binfmt_misc of its own); on an older kernel the run stops with
 # a line saying so. Returns the command's exit status; while it runs,
 # debian_root_isolated_pid is the process to signal to end it.
-# shellcheck disable=SC2034 # read by the scripts that source this file
+
 debian_root_isolated_pid=
 debian_root_isolated() {
   local qemu=$1 flags=$2 handler="" fifo pid status=0
