@@ -101,7 +101,7 @@ debian_root_handler() {
 # every user and group to itself (root keeps its rights over every file), a
 # mount namespace and a process namespace whose first process the command
 # is. Everything it mounts, and the processes it leaves, go with it when it
-# ends or this run is killed (unshare's child dies with it). With
+# ends or the shell that called this is killed, however. With
 # qemu-user architecture $1 (empty: none), a binfmt_misc handler with flags
 # $2 runs that architecture's programs through qemu-$1-static there: F (the
 # emulator is opened when the handler is registered, so a root needs none)
@@ -130,9 +130,12 @@ debian_root_isolated() {
   fifo=$(mktemp -u)
   mkfifo -m 0600 "$fifo"
   # The command waits until its user namespace maps the users.
+  # Each link of the chain dies with the one before: unshare with this shell,
+  # the namespace's first process with unshare (set again once it has its
+  # rights there, which end the setting), and everything else with it.
   # shellcheck disable=SC2016 # the inner shell's own variables
-  unshare --user --mount --pid --fork --kill-child --mount-proc --propagation private \
-    /bin/bash -c 'read -r _ <"$0"; rm -f "$0"
+  setpriv --pdeathsig KILL -- unshare --user --mount --pid --fork --kill-child --mount-proc \
+    --propagation private /bin/bash -c 'read -r _ <"$0"; rm -f "$0"
       binfmt=/proc/sys/fs/binfmt_misc
       if [ -n "$1" ] && ! mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null; then
         echo "${2##*/}: this kernel (Linux $(uname -r)) has one binfmt_misc for the whole machine;" \
@@ -141,7 +144,7 @@ debian_root_isolated() {
       fi
       [ -z "$1" ] || echo "$1" >"$binfmt/register"
       shift
-      exec "$@"' "$fifo" "$handler" "$@" &
+      exec setpriv --pdeathsig KILL -- "$@"' "$fifo" "$handler" "$@" &
   pid=$!
   debian_root_isolated_pid=$pid
   while [ "$(readlink "/proc/$pid/ns/user")" = "$(readlink /proc/self/ns/user)" ]; do

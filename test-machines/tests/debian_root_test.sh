@@ -1,19 +1,17 @@
 #!/usr/bin/env bash
-# Tests the safe removal of a Debian root (debian_root_remove in
-# test-machines/debian-root.sh), which scripts/check-fresh and test-machines/i386-machine
-# use: a root that a killed run left with something still mounted in it must
-# be removed without touching what is mounted there, and a root that is or
-# passes through a symbolic link, or lies outside the cache, is refused. The
-# stand-in for the machine's /dev is a tmpfs holding a sentinel file, bound
-# into a throwaway root as a leftover; after the removal the sentinel must
-# still be there. Also the binfmt_misc handlers of a run: a stale one that a
-# killed run left is removed by the next, a live run's is kept, and none is
-# registered for a root whose programs the kernel runs itself; and two runs
-# at once share binfmt_misc's mount, which the last of them to end unmounts.
+# Tests what test-machines/debian-root.sh promises the machine it runs on,
+# which scripts/check-fresh and test-machines/i386-machine rely on:
+# - a run's binds and its binfmt_misc handler live in its own namespaces:
+#   the machine never sees them, and a run killed hard (SIGKILL) leaves no
+#   process, mount or handler behind;
+# - the safe removal of a root: one that is or passes through a symbolic
+#   link, lies outside the cache or has something mounted in it is refused,
+#   and nothing of another file system is ever touched. The stand-in for the
+#   machine's /dev is a tmpfs holding a sentinel file; it must stay.
 #
-# Needs root (mounts); otherwise its whole output is "Skipped: <reason>". It
-# runs in a mount namespace of its own, so a failing case leaves no mount on
-# the machine. Ends with "N passed, N failed".
+# Needs root; otherwise its whole output is "Skipped: <reason>". It runs in a
+# mount namespace of its own, so a failing case leaves no mount on the
+# machine. Ends with "N passed, N failed".
 #
 # Usage: test-machines/tests/debian_root_test.sh
 set -euo pipefail
@@ -48,41 +46,19 @@ leftover() {
   mount --bind "$work/host/$1" "$work/root$2"
 }
 
-# Each case readies a root with leftovers and says what the removal must do:
-# "removed" (the root is gone) or "refused" (the removal fails with a line
-# saying why, $reason, and the root stays); every sentinel must stay either
-# way. The root is $target, by default $work/root, and the cache it must lie
-# in $cache, by default $work.
-case_single_bind() {
+# Each case readies a root and says what the removal must do: "removed"
+# (the root is gone) or "refused" (the removal fails with a line saying why,
+# $reason, and the root stays); every sentinel must stay either way. The root
+# is $target, by default $work/root, and the cache it must lie in $cache, by
+# default $work.
+case_plain_root() {
   host_fs dev
-  leftover dev /dev
   expect=removed
 }
-case_nested_binds() {
-  host_fs dev
-  host_fs pts
-  leftover dev /dev
-  mkdir -p "$work/host/dev/pts"
-  leftover pts /dev/pts
-  expect=removed
-}
-case_busy_bind() {
+case_root_with_a_mount_of_someone_elses() {
   host_fs dev
   leftover dev /dev
-  # A process working in the bound folder keeps it busy.
-  (cd "$work/root/dev" && exec sleep 60) &
-  busy=$!
-  expect=removed
-}
-case_bind_that_cannot_be_unmounted() {
-  host_fs dev
-  leftover dev /dev
-  # An umount that always fails stands in for one the kernel refuses.
-  mkdir -p "$work/bin"
-  printf '#!/bin/sh\necho "umount: refused" >&2\nexit 32\n' >"$work/bin/umount"
-  chmod +x "$work/bin/umount"
-  PATH=$work/bin:$PATH
-  expect=refused reason="cannot unmount what is mounted in $work/root"
+  expect=refused reason="something is mounted in it: $work/root/dev"
 }
 case_root_that_is_a_link() {
   host_fs dev
@@ -105,10 +81,8 @@ case_root_outside_the_cache() {
   expect=refused reason="it is not inside $work/cache"
 }
 
-for name in single_bind nested_binds busy_bind bind_that_cannot_be_unmounted root_that_is_a_link \
-  root_below_a_link root_outside_the_cache; do
-  saved_path=$PATH
-  busy=
+for name in plain_root root_with_a_mount_of_someone_elses root_that_is_a_link root_below_a_link \
+  root_outside_the_cache; do
   target=$work/root cache=$work
   mkdir -p "$work/root/etc" "$work/host"
   mount -t tmpfs kelpo-test-host "$work/host"
@@ -116,7 +90,6 @@ for name in single_bind nested_binds busy_bind bind_that_cannot_be_unmounted roo
   "case_$name"
   status=0
   message=$(debian_root_remove "$target" "$cache" 2>&1) || status=$?
-  PATH=$saved_path
   for sentinel in "$work"/host/*/sentinel; do
     [ -f "$sentinel" ] || problems+=("the sentinel ${sentinel#"$work/"} is gone")
   done
@@ -129,113 +102,69 @@ for name in single_bind nested_binds busy_bind bind_that_cannot_be_unmounted roo
     [ -f "$work/root/etc/hostname" ] || [ -L "$work/root" ] ||
       problems+=("the root was removed in part")
   fi
-  [ -z "$busy" ] || { kill "$busy"; wait "$busy" 2>/dev/null || true; }
   report "$name"
   # Ready for the next case.
-  debian_root_mounted_below "$work/root" | xargs -r -d '\n' umount -l
+  debian_root_mounted_below "$work/root" | tac | xargs -r -d '\n' umount -l
   umount -R "$work/host"
-  rm -rf --one-file-system "$work/root" "${work:?}/bin" "$work/stage" "$work/cache"
+  rm -rf --one-file-system "$work/root" "$work/stage" "$work/cache"
 done
 
-# A script that binds a folder into a root and then fails (set -e) must
-# unmount it in its exit trap, also with a zombie process about, whose root
-# cannot be read.
-mkdir -p "$work/host"
+# ---- A run's namespaces. The run binds the stand-in of /dev into a root,
+# registers a handler for aarch64 programs and waits; meanwhile the machine
+# must see neither, a removal of the root must not reach the bound file
+# system, and once the run is killed hard nothing of it may remain.
+mkdir -p "$work/host" "$work/bin"
 mount -t tmpfs kelpo-test-host "$work/host"
 host_fs dev
-mkdir -p "$work/root$work/host/dev"
-(sleep 0.1 & exec sleep 10) &
-zombie_parent=$!
-sleep 0.5
-status=0
-bash -c 'set -euo pipefail
-  source "$1/../test-machines/debian-root.sh"
-  trap debian_root_cleanup EXIT
-  debian_root_bind "$2/root" "$2/host/dev"
-  [ -f "$2/root$2/host/dev/sentinel" ]
-  false' - "$here" "$work" 2>/dev/null || status=$?
-kill "$zombie_parent"
-wait "$zombie_parent" 2>/dev/null || true
-[ "$status" -ne 0 ] || problems+=("the failing script did not fail")
-left=$(debian_root_mounted_below "$work/root")
-[ -z "$left" ] || problems+=("still mounted: $left")
-[ -f "$work/host/dev/sentinel" ] || problems+=("the sentinel is gone")
-report exit_trap_unmounts
-umount -R "$work/host"
-
-# The binfmt_misc handlers: one that a killed run left (named after a process
-# that is gone) is removed when a run starts, one of a run going on is kept;
-# a root whose programs this machine's kernel runs gets none; a run's end
-# removes its own. The handlers here match no program (magic KELPOTEST...).
-binfmt=$debian_root_binfmt
+mkdir -p "$work/root/dev"
 # No packages are installed here.
-mkdir -p "$work/scripts"
-printf '#!/bin/sh\nexit 0\n' >"$work/scripts/install-packages"
-chmod +x "$work/scripts/install-packages"
-debian_root_scripts=$work/scripts
-sleep 0 &
-gone=$!
-wait "$gone"
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/install-packages"
+chmod +x "$work/bin/install-packages"
+mkdir -p "$work/repo/scripts"
+cp "$work/bin/install-packages" "$work/repo/scripts/"
+debian_root_repo=$work/repo
+binfmt=/proc/sys/fs/binfmt_misc
+# The machine's binfmt_misc, mounted in this test's own mount namespace.
+[ -f "$binfmt/status" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
+qemu=aarch64
+[ -f /usr/lib/binfmt.d/qemu-aarch64.conf ] || qemu=
 (
-  debian_root_start_emulation
-  echo ":kelpo-i386-$gone:M::KELPOTESTSTALE::/bin/false:" >"$binfmt/register"
-  # This test's own, as a run going on.
-  echo ":kelpo-test-$$:M::KELPOTESTLIVE::/bin/false:" >"$binfmt/register"
-  debian_root_start_emulation
-  [ ! -e "$binfmt/kelpo-i386-$gone" ] || echo "the stale handler is still there"
-  [ -e "$binfmt/kelpo-test-$$" ] || echo "the live run's handler was removed"
-  # A root whose /bin/true this machine runs itself.
-  mkdir -p "$work/native/bin"
-  echo 'int main(void) { return 0; }' | gcc -static -x c - -o "$work/native/bin/true"
-  debian_root_emulate "$work/native" i386 F
-  [ ! -e "$binfmt/kelpo-i386-$$" ] || echo "a handler was registered for a native root"
-  debian_root_stop_emulation
-  [ ! -e "$binfmt/kelpo-test-$$" ] || echo "the run's end did not remove its handler"
-) >"$work/binfmt.out" 2>&1 || echo "failed: $?" >>"$work/binfmt.out"
-while IFS= read -r line; do
-  [[ $line == Removing* ]] || problems+=("$line")
-done <"$work/binfmt.out"
-for entry in "$binfmt/kelpo-i386-$gone" "$binfmt/kelpo-test-$$"; do
-  [ ! -e "$entry" ] || echo -1 >"$entry"
+  debian_root_isolated "$qemu" F /bin/bash -c 'mount --rbind "$1/host/dev" "$1/root/dev"
+    ls /proc/sys/fs/binfmt_misc >"$1/inside-handlers"
+    touch "$1/ready"; exec sleep 600' - "$work" >"$work/run.out" 2>&1
+) &
+run=$!
+for _ in $(seq 100); do
+  [ ! -e "$work/ready" ] || break
+  kill -0 "$run" 2>/dev/null || break
+  sleep 0.1
 done
-report binfmt_handlers_stale_live_native
-
-# Two runs at once share one binfmt_misc mount: a mount that the other run
-# made between this one's look and its own mount is no failure, the first
-# run to end leaves binfmt_misc mounted while the other's handler is there,
-# and the last one unmounts it. binfmt_misc is unmounted first in this mount
-# namespace only; the mark of a mount made by these scripts is the test's own.
-bash -c 'set -euo pipefail
-  source "$1/../test-machines/debian-root.sh"
-  debian_root_scripts=$2/scripts
-  debian_root_binfmt_mark=$2/binfmt-mounted
-  binfmt=$debian_root_binfmt
-  umount "$binfmt" 2>/dev/null || true
-  # The other run mounts it just before this one does.
-  mount() { command mount "$@" && touch "$debian_root_binfmt_mark"; command mount "$@"; }
-  debian_root_start_emulation
-  unset -f mount
-  [ -f "$binfmt/status" ] || echo "binfmt_misc is not mounted"
-  sleep 300 &
-  other=$!
-  echo ":kelpo-test-$other:M::KELPOTESTOTHER::/bin/false:" >"$binfmt/register"
-  debian_root_stop_emulation
-  [ -e "$binfmt/kelpo-test-$other" ] || echo "the first run to end took the other run'"'"'s handler"
-  echo -1 >"$binfmt/kelpo-test-$other" 2>/dev/null || true
-  kill "$other"
-  debian_root_stop_emulation
-  # A check running on this machine meanwhile has handlers of its own there
-  # (binfmt_misc is one for the whole machine): then it stays mounted for it.
-  if compgen -G "$binfmt/kelpo-*" >/dev/null; then
-    [ -f "$binfmt/status" ] || echo "the last run to end here unmounted another run'"'"'s handlers"
-  else
-    [ ! -f "$binfmt/status" ] || echo "the last run to end left binfmt_misc mounted"
-    [ ! -e "$debian_root_binfmt_mark" ] || echo "the mark of the mount stays"
-  fi' - "$here" "$work" \
-  >"$work/binfmt-shared.out" 2>&1 || echo "failed: $?" >>"$work/binfmt-shared.out"
-while IFS= read -r line; do
-  problems+=("$line")
-done <"$work/binfmt-shared.out"
-report binfmt_misc_shared_by_two_runs
+if [ ! -e "$work/ready" ]; then
+  problems+=("the run did not start: $(cat "$work/run.out")")
+else
+  [ -z "$(debian_root_mounted_below "$work/root")" ] || problems+=("the machine sees the run's bind")
+  [ ! -e "$work/root/dev/sentinel" ] || problems+=("the machine sees the bound file system")
+  [ ! -e "$binfmt/kelpo-qemu-aarch64" ] || problems+=("the machine sees the run's handler")
+  if [ -n "$qemu" ]; then
+    grep -qx 'kelpo-qemu-aarch64' "$work/inside-handlers" ||
+      problems+=("no handler inside the run: $(tr '\n' ' ' <"$work/inside-handlers")")
+  fi
+  debian_root_remove "$work/root" "$work" || problems+=("the root was not removed while it ran")
+  [ -f "$work/host/dev/sentinel" ] || problems+=("the removal reached the bound file system")
+  # The shell of the run killed hard, as the out-of-memory killer would.
+  inner=$(pgrep -x -f "sleep 600" || true)
+  [ -n "$inner" ] || problems+=("no process of the run found")
+  kill -KILL "$run" 2>/dev/null || true
+  wait "$run" 2>/dev/null || true
+  for pid in $inner; do
+    for _ in $(seq 50); do
+      [ -d "/proc/$pid" ] || break
+      sleep 0.1
+    done
+    [ ! -d "/proc/$pid" ] || problems+=("the run's process $pid outlived it")
+  done
+  [ ! -e "$binfmt/kelpo-qemu-aarch64" ] || problems+=("a handler outlived the run")
+fi
+report killed_run_leaves_nothing
 
 summary
