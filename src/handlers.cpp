@@ -1,6 +1,5 @@
 // The GLUT handlers: drawing the GL picture, the key commands and the menu.
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -73,31 +72,19 @@ std::string runKey(unsigned char key) {
 }
 
 // A report goes to stderr after the menu, so that clearing does not wipe it.
-// Line breaks inside it (OpenCV's messages have some) are flattened.
-void report(std::string text) {
-    for (char &c : text) {
-        if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    fprintf(stderr, "\n%s\n", text.c_str());
+void report(const std::string &text) {
+    fprintf(stderr, "\n%s\n", oneLine(text).c_str());
 }
 
 // OpenGL leaves a window's pixels undefined until they are drawn, and the GL
 // window may be larger than the picture it draws at its lower-left corner (a
 // -geometry size, a resize): the rest is cleared to black, OpenGL's clear
 // colour. Only the rest, so that a window of the picture's size costs
-// nothing more. glDrawPixels draws no further than the largest viewport.
-// The limit is the implementation's, fixed: it is asked once, not at every
-// repaint.
+// nothing more.
 void clearBesideThePicture() {
-    static const std::array<GLint, 2> most = [] {
-        std::array<GLint, 2> dims{0, 0};
-        glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims.data());
-        return dims;
-    }();
-    const int drawnWidth = most[0] > 0 ? std::min(glImg.cols, most[0]) : glImg.cols;
-    const int drawnHeight = most[1] > 0 ? std::min(glImg.rows, most[1]) : glImg.rows;
+    const cv::Size drawn = drawnSize();
+    const int drawnWidth = drawn.width;
+    const int drawnHeight = drawn.height;
     const int width = glutGet(GLUT_WINDOW_WIDTH);
     const int height = glutGet(GLUT_WINDOW_HEIGHT);
     if (width <= drawnWidth && height <= drawnHeight) {
@@ -116,6 +103,35 @@ void clearBesideThePicture() {
 }
 
 } // namespace
+
+cv::Size glDrawLimit() {
+    // The implementation's, fixed: asked once, not at every repaint.
+    static const cv::Size most = [] {
+        GLint dims[2] = {0, 0};
+        glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims);
+        return cv::Size(dims[0], dims[1]);
+    }();
+    return most;
+}
+
+cv::Size drawnSize() {
+    const cv::Size most = glDrawLimit();
+    return {most.width > 0 ? std::min(glImg.cols, most.width) : glImg.cols,
+            most.height > 0 ? std::min(glImg.rows, most.height) : glImg.rows};
+}
+
+// OpenCV's messages span several lines.
+std::string oneLine(std::string text) {
+    for (char &c : text) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text;
+}
 
 void display() {
     clearBesideThePicture();

@@ -1,6 +1,5 @@
 // Loads one picture, shows it in an OpenCV window and hands a copy of its raw
 // bytes to OpenGL in a GLUT window; see the key handler for what the keys do.
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -29,21 +28,19 @@ void serveOpenCvWindow(int) {
     glutTimerFunc(openCvEventPeriodMs, serveOpenCvWindow, 0);
 }
 
-// glDrawPixels draws no further than the largest viewport the OpenGL
-// implementation has (16384 pixels a side in Mesa's llvmpipe): of a larger
-// picture the GL window shows the lower-left part, which the user is told.
+// Of a picture larger than OpenGL draws, the GL window shows the lower-left
+// part, which the user is told.
 void noteWhatGlCannotDraw() {
-    GLint most[2] = {0, 0};
-    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, most);
-    if (most[0] <= 0 || most[1] <= 0 || (glImg.cols <= most[0] && glImg.rows <= most[1])) {
+    const cv::Size most = glDrawLimit();
+    const cv::Size drawn = drawnSize();
+    if (most.width <= 0 || most.height <= 0 || drawn == glImg.size()) {
         return;
     }
     char note[200];
     snprintf(note, sizeof note,
              "The OpenGL window shows only the lower-left %dx%d pixels of the %dx%d picture: "
              "OpenGL draws at most %dx%d here",
-             std::min(glImg.cols, most[0]), std::min(glImg.rows, most[1]), glImg.cols, glImg.rows,
-             most[0], most[1]);
+             drawn.width, drawn.height, glImg.cols, glImg.rows, most.width, most.height);
     standingNotes.emplace_back(note);
 }
 

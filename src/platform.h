@@ -46,18 +46,6 @@ void prepareWindowSystem();
 // the name has no use: returns false.
 bool useDisplay(const char *name);
 
-// ---- Memory ----
-
-// Asks for the `bytes` bytes at `data`, not yet written, to be backed by large
-// pages where the system offers them (Linux's transparent huge pages): a
-// buffer of gigabytes then costs a few thousand page faults instead of
-// hundreds of thousands. Only the whole pages inside the buffer are
-// concerned. Advice only: where it is refused or not offered, the buffer is
-// backed as usual. The viewer's pictures do not take it: in a virtual machine
-// whose guest hands free memory back to its host, a fresh large page can wait
-// milliseconds for the host (see alignedRowsLike).
-void adviseLargePages(void *data, size_t bytes);
-
 // ---- The picture file ----
 
 // A picture file opened for reading. It is closed when it goes; a move hands

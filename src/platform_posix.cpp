@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -109,28 +108,6 @@ void prepareWindowSystem() {
 bool useDisplay(const char *name) {
     setenv("DISPLAY", name, 1);
     return true;
-}
-
-// ---- Memory ----
-
-void adviseLargePages(void *data, size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pageSize <= 0) {
-        return;
-    }
-    const auto page = static_cast<size_t>(pageSize);
-    // The whole pages inside the buffer: from the first page boundary on, as
-    // many pages as fit.
-    const size_t skip = (page - reinterpret_cast<uintptr_t>(data) % page) % page;
-    if (bytes > skip && (bytes - skip) / page > 0) {
-        madvise(static_cast<unsigned char *>(data) + skip, (bytes - skip) / page * page,
-                MADV_HUGEPAGE);
-    }
-#else
-    (void)data;
-    (void)bytes;
-#endif
 }
 
 // ---- The picture file ----

@@ -130,13 +130,6 @@ bool useDisplay(const char *) {
     return false;
 }
 
-// ---- Memory ----
-
-// Windows gives large pages only to programs holding the lock-pages privilege,
-// which the viewer does not ask for.
-void adviseLargePages(void *, size_t) {
-}
-
 // ---- The picture file ----
 
 PictureFile::~PictureFile() {

@@ -9,6 +9,7 @@
 
 #include "load_picture.h"
 #include "picture_layout.h"
+#include "viewer.h"
 
 namespace {
 
@@ -26,19 +27,6 @@ const char *glutOptionValue(int argc, char **argv, const char *name) {
         }
     }
     return value;
-}
-
-// An exception's message on one line: OpenCV's span several.
-std::string oneLine(std::string text) {
-    for (char &c : text) {
-        if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    while (!text.empty() && text.back() == ' ') {
-        text.pop_back();
-    }
-    return text;
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// What the entry function and the GLUT handlers share.
+// What the entry function, the start and the GLUT handlers share.
 #pragma once
 
 #include <string>
@@ -24,6 +24,18 @@ constexpr const char *saveName = "example.jpg";
 
 // Fills picPath with the data directory followed by `fileName`.
 void buildPicPath(const char *fileName);
+
+// The largest picture OpenGL draws whole: glDrawPixels draws no further than
+// the largest viewport the implementation has (16384 pixels a side in Mesa's
+// llvmpipe). 0 a side where OpenGL does not say. Needs the GL window.
+cv::Size glDrawLimit();
+
+// The lower-left part of the GL picture that OpenGL draws: all of it within
+// glDrawLimit().
+cv::Size drawnSize();
+
+// `text` on one line: its line breaks become spaces, trailing spaces go.
+std::string oneLine(std::string text);
 
 void display();
 void keyboard(unsigned char key, int x, int y);

@@ -9,9 +9,11 @@
 #include <tuple>
 #include <vector>
 
-// The POSIX calls of the out-of-memory test, which is skipped on Windows.
+// The POSIX calls of the out-of-memory test, which is skipped on Windows, and
+// of the huge picture's large pages.
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "address_space.h"
@@ -22,7 +24,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "picture_layout.h"
-#include "platform.h"
 #include "reverse_channels_checks.h"
 #include "sanitizers.h"
 
@@ -278,6 +279,34 @@ TEST(ToggleBgrRgbDeathTest, OutOfMemoryReportsWaitsAndExitsWithPictureUntouched)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(toggleWithoutMemory(), testing::ExitedWithCode(1),
                 "^Out of memory!\npicture untouched\n$");
+#endif
+}
+
+// Asks for the `bytes` bytes at `data`, not yet written, to be backed by large
+// pages where the system offers them (Linux's transparent huge pages): a
+// buffer of gigabytes then costs a few thousand page faults instead of
+// hundreds of thousands. Only the whole pages inside the buffer are
+// concerned. Advice only: where it is refused or not offered, the buffer is
+// backed as usual. Windows gives large pages only to programs holding the
+// lock-pages privilege, which the tests do not ask for. The viewer's pictures
+// do not take them (see alignedRowsLike).
+void adviseLargePages(void *data, size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pageSize <= 0) {
+        return;
+    }
+    const auto page = static_cast<size_t>(pageSize);
+    // The whole pages inside the buffer: from the first page boundary on, as
+    // many pages as fit.
+    const size_t skip = (page - reinterpret_cast<uintptr_t>(data) % page) % page;
+    if (bytes > skip && (bytes - skip) / page > 0) {
+        madvise(static_cast<unsigned char *>(data) + skip, (bytes - skip) / page * page,
+                MADV_HUGEPAGE);
+    }
+#else
+    (void)data;
+    (void)bytes;
 #endif
 }
 
