@@ -15,8 +15,8 @@
 // page comes from a free block that a virtual machine's guest may have
 // handed back to its host (virtio-balloon's free page reporting), and then
 // the kernel's zeroing of it waits for the host to back it again. That made
-// the copy of a 24 MP picture take 5 ms in one start and 150 ms in the next;
-// in 4 KB pages it takes 25-45 ms every time.
+// the copy's time differ many times over from one start to the next; in 4 KB
+// pages it is the same every time (docs/benchmarks.md has the figures).
 cv::Mat alignedRowsLike(const cv::Mat &src) {
     const auto channels = static_cast<size_t>(src.channels());
     const auto cols = static_cast<size_t>(src.cols);

@@ -214,8 +214,9 @@ TARGET_AVX512 inline void swapReverse3Short(unsigned char *top, unsigned char *b
 // Where a row's bytes lie across cache lines decides the speed here: a
 // 64-byte load or store that straddles two lines costs about as much as two
 // that do not, on Zen 5 even while the picture is in the caches (rows whose
-// step is not a multiple of 64, such as 6000 or 4001 pixels wide, took 1.2-1.7
-// times one in-place pass, rows 64-byte aligned 1.0). So the blocks start
+// step is not a multiple of 64, such as 6000 or 4001 pixels wide, were
+// several tenths slower than one in-place pass, rows 64-byte aligned not:
+// docs/benchmarks.md has the figures). So the blocks start
 // where the top row's bytes start a cache line, and the bottom row, which lies
 // elsewhere across the lines, is read and written in whole lines and moved
 // into place in registers.
