@@ -1,8 +1,9 @@
 #!/bin/bash
-# Runs inside the emulated i386 machine (test-machines/i386-machine), as root: its
-# start-up, and the runs of Windows programs that tests/wine32.sh asks for
-# over ssh. Each start of the machine brings it along in its folder, which
-# the machine mounts read-only at /run/kelpo/state.
+# Runs inside the emulated i386 machine (test-machines/i386-machine), as root,
+# not here: its start-up, and the runs of Windows programs that
+# tests/wine32.sh asks for over ssh. Each start of the machine brings it
+# along in its folder, which the machine mounts read-only at
+# /run/kelpo/state.
 #
 #   guest.sh boot      the start-up (busybox init runs it): network, the
 #                      shared folder of the host's / at /host (read-only)
@@ -15,6 +16,8 @@
 #   guest.sh ready     ends what earlier runs left; starts the wineserver
 #                      again if it is gone
 set -uo pipefail
+# --help prints the comment above.
+case ${1:-} in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;; esac
 state=/run/kelpo/state
 runs=/run/kelpo/runs
 # The display and screens of the last run, for the wineserver it started.
