@@ -66,7 +66,8 @@ CASES
 # ---- The apt of the source packages keeps to the cache folder: its
 # sources, lists and downloads are there, the machine's /etc/apt is
 # unchanged, and the lists are read once. apt-get is a stand-in that records
-# how it was run.
+# how it was run; its reading of the machine's sources (indextargets, which
+# changes nothing) is not a run of the sources' apt.
 mkdir -p "$work/bin"
 cat >"$work/bin/apt-get" <<EOF
 #!/bin/sh
@@ -80,7 +81,8 @@ for run in 1 2; do
     problems+=("run $run failed: $(cat "$work/err")")
 done
 apt_dir=$work/cache/apt-bookworm
-check "apt-get's runs" "$(cat "$work/apt-get.calls" 2>/dev/null)" "APT_CONFIG=$apt_dir/apt.conf update -q"
+check "apt-get's runs" "$(grep -v ' indextargets ' "$work/apt-get.calls" 2>/dev/null)" \
+  "APT_CONFIG=$apt_dir/apt.conf update -q"
 for item in Dir::Etc::SourceList/f Dir::Etc::SourceParts/d Dir::State/d Dir::Cache/d; do
   got=$(APT_CONFIG=$apt_dir/apt.conf apt-config shell value "$item" 2>&1 | sed "s/^value='//; s/'$//")
   [[ $got == "$apt_dir/"* ]] || problems+=("${item%/*} is $got")
