@@ -97,23 +97,23 @@ debian_root_handler() {
   fi
 }
 
-# Runs command $3... in namespaces of its own: a user namespace that maps
-# every user and group to itself (root keeps its rights over every file), a
-# mount namespace and a process namespace whose first process the command
-# is. Everything it mounts, and the processes it leaves, go with it when it
-# ends or the shell that called this is killed, however. With
-# qemu-user architecture $1 (empty: none), a binfmt_misc handler with flags
-# $2 runs that architecture's programs through qemu-$1-static there: F (the
-# emulator is opened when the handler is registered, so a root needs none)
-# and C where setuid programs such as sudo must get their rights. The
-# handler is the namespace's own (Linux 6.7 and later give each user
-# namespace a binfmt_misc of its own); on an older kernel the run stops with
-# a line saying so. Returns the command's exit status; while it runs,
-# debian_root_isolated_pid is the process to signal to end it.
-
+# Runs command $3... in namespaces of its own: a mount namespace and a
+# process namespace whose first process the command is. Everything it
+# mounts, and the processes it leaves, go with it when it ends or the shell
+# that called this is killed, however. With qemu-user architecture $1
+# (empty: none), a binfmt_misc handler with flags $2 runs that
+# architecture's programs through qemu-$1-static there: F (the emulator is
+# opened when the handler is registered, so a root needs none) and C where
+# setuid programs such as sudo must get their rights. The handler needs a
+# user namespace too, mapping every user and group to itself (root keeps
+# its rights over every file): Linux 6.7 and later give each one a
+# binfmt_misc of its own. On an older kernel, or in a chroot (where no user
+# namespace can be made), the run stops with a line saying so. Returns the
+# command's exit status; while it runs, debian_root_isolated_pid is the
+# process to signal to end it.
 debian_root_isolated_pid=
 debian_root_isolated() {
-  local qemu=$1 flags=$2 handler="" fifo pid status=0
+  local qemu=$1 flags=$2 handler="" fifo pid status=0 user=()
   shift 2
   if [ -n "$qemu" ]; then
     "$debian_root_repo/scripts/install-packages" qemu-user-static || return 1
@@ -126,15 +126,16 @@ debian_root_isolated() {
   if [ -n "$qemu" ]; then
     handler=$(debian_root_handler "$qemu" | awk -F: -v OFS=: -v flags="$flags" '{ $2 = "kelpo-" $2
       gsub(/[FC]/, "", $8); $8 = $8 flags; print }')
+    user=(--user)
   fi
   fifo=$(mktemp -u)
   mkfifo -m 0600 "$fifo"
-  # The command waits until its user namespace maps the users.
   # Each link of the chain dies with the one before: unshare with this shell,
   # the namespace's first process with unshare (set again once it has its
-  # rights there, which end the setting), and everything else with it.
+  # rights there, which end the setting), and everything else with it. The
+  # first process waits until its user namespace maps the users.
   # shellcheck disable=SC2016 # the inner shell's own variables
-  setpriv --pdeathsig KILL -- unshare --user --mount --pid --fork --kill-child --mount-proc \
+  setpriv --pdeathsig KILL -- unshare "${user[@]}" --mount --pid --fork --kill-child --mount-proc \
     --propagation private /bin/bash -c 'read -r _ <"$0"; rm -f "$0"
       binfmt=/proc/sys/fs/binfmt_misc
       if [ -n "$1" ] && ! mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null; then
@@ -147,13 +148,19 @@ debian_root_isolated() {
       exec setpriv --pdeathsig KILL -- "$@"' "$fifo" "$handler" "$@" &
   pid=$!
   debian_root_isolated_pid=$pid
-  while [ "$(readlink "/proc/$pid/ns/user")" = "$(readlink /proc/self/ns/user)" ]; do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.01
-  done
-  if echo "0 0 4294967295" >"/proc/$pid/uid_map" && echo "0 0 4294967295" >"/proc/$pid/gid_map"; then
-    echo go >"$fifo"
+  if [ -n "$handler" ]; then
+    while [ "$(readlink "/proc/$pid/ns/user")" = "$(readlink /proc/self/ns/user)" ]; do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.01
+    done
+  fi
+  if [ -z "$handler" ] ||
+    { echo "0 0 4294967295" >"/proc/$pid/uid_map" && echo "0 0 4294967295" >"/proc/$pid/gid_map"; } 2>/dev/null; then
+    # Read and write: no wait for a reader that unshare's failure left out.
+    echo go 1<>"$fifo"
   else
+    echo "${0##*/}: no user namespace for the binfmt_misc handler of $qemu programs here" \
+      "(none can be made in a chroot)" >&2
     kill "$pid" 2>/dev/null
   fi
   rm -f "$fifo"

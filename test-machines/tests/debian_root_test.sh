@@ -126,8 +126,16 @@ debian_root_repo=$work/repo
 binfmt=/proc/sys/fs/binfmt_misc
 # The machine's binfmt_misc, mounted in this test's own mount namespace.
 [ -f "$binfmt/status" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
+# The handler needs qemu-user-static's, and a user namespace, which a chroot
+# (a fresh-machine check's root) cannot make.
 qemu=aarch64
-[ -f /usr/lib/binfmt.d/qemu-aarch64.conf ] || qemu=
+if [ ! -f /usr/lib/binfmt.d/qemu-aarch64.conf ]; then
+  qemu=
+  echo "note: no qemu-user-static here: the run registers no handler"
+elif ! unshare --user true 2>/dev/null; then
+  qemu=
+  echo "note: no user namespace can be made here (a chroot): the run registers no handler"
+fi
 (
   debian_root_isolated "$qemu" F /bin/bash -c 'mount --rbind "$1/host/dev" "$1/root/dev"
     ls /proc/sys/fs/binfmt_misc >"$1/inside-handlers"
