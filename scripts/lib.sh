@@ -41,9 +41,23 @@ build_tree() {
   shift
   local targets=()
   [ $# -eq 0 ] || targets=(--target "$@")
-  cmake --build "$tree" "${targets[@]}" -j"$(nproc)" 2>&1 |
-    sed -u -e '/\] Built target /d' -e '/^Consolidate compiler generated dependencies/d' \
-      -e '/^g\?make\[[0-9]*\]: Nothing to be done/d'
+  cmake --build "$tree" "${targets[@]}" -j"$(nproc)" 2>&1 | build_progress 0
+}
+
+# Shows a build's output (cmake --build's, on standard input) as it comes:
+# with $1 = 0 the percentage lines and the compilers' warnings, less the
+# lines that say nothing new; with $1 = N only "building: N %" at every N
+# percent below 100.
+build_progress() {
+  awk -v every="$1" '
+    /\] Built target |^Consolidate compiler generated dependencies/ { next }
+    /^g?make\[[0-9]*\]: Nothing to be done/ { next }
+    every == 0 { print; fflush(); next }
+    /^\[ *[0-9]+%\]/ {
+      match($0, /[0-9]+/)
+      step = int(substr($0, RSTART, RLENGTH) / every) * every
+      if (step > shown && step < 100) { printf "    building: %d %%\n", step; fflush(); shown = step }
+    }'
 }
 
 # The emulator this machine's programs run under, as the kernel names the

@@ -16,7 +16,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/scripts"
 cp -a "$here/../cmake" "$work/cmake"
-cp "$here/../scripts/debian-root.sh" "$work/scripts/"
+cp "$here/../scripts/debian-root.sh" "$here/../scripts/lib.sh" "$work/scripts/"
 
 # The recipe's hash of windows-deps.sh as changed by sed script $1, for
 # architecture $2.
