@@ -288,8 +288,9 @@ while read -r signal group how; do
   fi
   started=$(date +%s%N)
   kill "-$signal" "$pid"
-  # end_step's 10 s and a margin; a script still running then has not ended the step.
-  for _ in $(seq 200); do
+  # Well past end_step's 100 looks (10 s here, longer under an emulator): a
+  # script still running then has not ended the step.
+  for _ in $(seq 600); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
