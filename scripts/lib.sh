@@ -4,6 +4,8 @@
 # not run: its variables are read by the scripts that source it.
 # shellcheck disable=SC2034
 
+lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
 # What building and running the viewer needs, and what the demo tour adds.
 viewer_packages=(g++ cmake make pkg-config libopencv-dev freeglut3-dev)
 demo_packages=(xvfb xdotool x11-apps imagemagick fonts-dejavu-core)
@@ -41,9 +43,23 @@ build_tree() {
   shift
   local targets=()
   [ $# -eq 0 ] || targets=(--target "$@")
-  cmake --build "$tree" "${targets[@]}" -j"$(nproc)" 2>&1 |
-    sed -u -e '/\] Built target /d' -e '/^Consolidate compiler generated dependencies/d' \
-      -e '/^g\?make\[[0-9]*\]: Nothing to be done/d'
+  cmake --build "$tree" "${targets[@]}" -j"$(nproc)" 2>&1 | build_progress 0
+}
+
+# Shows a build's output (cmake --build's, on standard input) as it comes:
+# with $1 = 0 the percentage lines and the compilers' warnings, less the
+# lines that say nothing new; with $1 = N only "building: N %" at every N
+# percent below 100.
+build_progress() {
+  awk -v every="$1" '
+    /\] Built target |^Consolidate compiler generated dependencies/ { next }
+    /^g?make\[[0-9]*\]: Nothing to be done/ { next }
+    every == 0 { print; fflush(); next }
+    /^\[ *[0-9]+%\]/ {
+      match($0, /[0-9]+/)
+      step = int(substr($0, RSTART, RLENGTH) / every) * every
+      if (step > shown && step < 100) { printf "    building: %d %%\n", step; fflush(); shown = step }
+    }'
 }
 
 # The emulator this machine's programs run under, as the kernel names the
@@ -74,16 +90,11 @@ duration() {
   fi
 }
 
-# Whether a process of process group $1 runs (a zombie does not).
+# Whether a process of process group $1 runs: one in any state but Z, as a
+# zombie has ended (only its parent has yet to reap it). Needs procps, which
+# step installs.
 group_runs() {
-  local stat fields
-  for stat in /proc/[0-9]*/stat; do
-    read -r stat <"$stat" 2>/dev/null || continue
-    # After the command in parentheses: state, parent, group.
-    read -r -a fields <<<"${stat##*) }"
-    [ "${fields[2]}" != "$1" ] || [ "${fields[0]}" = Z ] || return 0
-  done
-  return 1
+  pgrep -g "$1" -r D,I,P,R,S,T,t,W >/dev/null
 }
 
 # Runs a long step (the rest of the arguments) with its output in log $2,
@@ -94,6 +105,7 @@ group_runs() {
 step() {
   local what=$1 log=$2 started=$SECONDS status=0 last="" line
   shift 2
+  "$lib_dir/install-packages" procps || return 1
   echo "  $what ..."
   set -m
   "$@" </dev/null >>"$log" 2>&1 &

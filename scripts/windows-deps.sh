@@ -46,8 +46,10 @@ windows_deps_arch() {
   windows_toolchain=$windows_cmake_dir/mingw-w64-$1.cmake
 }
 
-# The machine's Debian mirrors and the release's suites (debian_sources).
+# The machine's Debian mirrors and the release's suites (debian_sources);
+# duration and build_progress.
 source "$(dirname "$windows_deps_file")/../test-machines/debian-root.sh"
+source "$(dirname "$windows_deps_file")/lib.sh"
 
 # Sets windows_deps_cache, the cache folder (made if missing).
 windows_deps_cache_dir() {
@@ -187,14 +189,9 @@ windows_deps_recipe() {
   grep -hv '^[[:space:]]*\(#\|$\)' "$windows_cmake_dir/mingw-w64.cmake" "$windows_toolchain"
 }
 
-windows_duration() {
-  local seconds=$1
-  if [ "$seconds" -ge 60 ]; then
-    printf '%d min %d s' $((seconds / 60)) $((seconds % 60))
-  else
-    printf '%d s' "$seconds"
-  fi
-}
+# lib.sh's duration, under the name windows_deps_build calls: renaming the
+# call would change the recipe, so the cache folder, for no change of library.
+windows_duration() { duration "$@"; }
 
 # Runs a command with its output appended to the current library's log; on
 # failure shows the log's end and where the whole log is.
@@ -211,13 +208,8 @@ windows_logged() {
 # Builds CMake tree $1 (make); with a second argument N, shows a progress line
 # at every N percent of the way.
 windows_cmake_build() {
-  local tree=$1 every=${2:-100}
-  if ! cmake --build "$tree" -j"$(nproc)" 2>&1 | tee -a "$windows_log" | awk -v every="$every" '
-      /^\[ *[0-9]+%\]/ {
-        match($0, /[0-9]+/)
-        step = int(substr($0, RSTART, RLENGTH) / every) * every
-        if (step > shown && step < 100) { printf "    building: %d %%\n", step; fflush(); shown = step }
-      }'; then
+  local tree=$1
+  if ! cmake --build "$tree" -j"$(nproc)" 2>&1 | tee -a "$windows_log" | build_progress "${2:-100}"; then
     echo "build-windows: building $tree failed" >&2
     echo "----- last lines of $windows_log -----" >&2
     grep -v '^\[ *[0-9]*%\]' "$windows_log" | tail -n 40 >&2

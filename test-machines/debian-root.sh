@@ -113,7 +113,7 @@ debian_root_handler() {
 # process to signal to end it.
 debian_root_isolated_pid=
 debian_root_isolated() {
-  local qemu=$1 flags=$2 handler="" fifo pid status=0 user=()
+  local qemu=$1 flags=$2 handler="" fifo pid status=0 userns=()
   shift 2
   if [ -n "$qemu" ]; then
     "$debian_root_repo/scripts/install-packages" qemu-user-static || return 1
@@ -126,7 +126,7 @@ debian_root_isolated() {
   if [ -n "$qemu" ]; then
     handler=$(debian_root_handler "$qemu" | awk -F: -v OFS=: -v flags="$flags" '{ $2 = "kelpo-" $2
       gsub(/[FC]/, "", $8); $8 = $8 flags; print }')
-    user=(--user)
+    userns=(--user)
   fi
   fifo=$(mktemp -u)
   mkfifo -m 0600 "$fifo"
@@ -135,7 +135,7 @@ debian_root_isolated() {
   # rights there, which end the setting), and everything else with it. The
   # first process waits until its user namespace maps the users.
   # shellcheck disable=SC2016 # the inner shell's own variables
-  setpriv --pdeathsig KILL -- unshare "${user[@]}" --mount --pid --fork --kill-child --mount-proc \
+  setpriv --pdeathsig KILL -- unshare "${userns[@]}" --mount --pid --fork --kill-child --mount-proc \
     --propagation private /bin/bash -c 'read -r _ <"$0"; rm -f "$0"
       binfmt=/proc/sys/fs/binfmt_misc
       if [ -n "$1" ] && ! mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null; then

@@ -242,32 +242,63 @@ done
 
 # ---- An interrupted step ends with all it started.
 # A script shaped as the image build: an exit trap that cleans up, the
-# signals wired to end the step, and a step whose command starts a process
-# of its own in the background (as debootstrap and the emulator do).
+# signals wired to end the step, and a step whose command ($1) starts a
+# process of its own in the background (as debootstrap and the emulator do).
 tag=$((900000 + RANDOM))
 cat >"$work/build.sh" <<EOF
 source "$here/../../scripts/lib.sh"
 trap 'echo cleaned >"$work/cleaned"' EXIT
 end_steps_on_signals
-step "a long step" "$work/step.log" bash -c 'sleep $tag & sleep $tag; wait'
+step "a long step" "$work/step.log" bash -c "\$1"
 EOF
 # Matched at the end of the command line: under qemu-user an emulated
 # process's command line starts with the emulator's own path.
 sleepers() {
   pgrep -f "sleep $tag\$" | wc -l
 }
-for signal in INT TERM HUP; do
+# Case: the signal, and what the step's group holds: processes that end on
+# SIGTERM, so that end_step returns at once; those and a zombie whose parent
+# reaps nothing (a zombie has ended: it must not keep end_step waiting out
+# its 10 s); or processes that ignore SIGTERM, so that only its SIGKILL ends them.
+while read -r signal group how; do
   rm -f "$work/cleaned"
+  command="sleep $tag & sleep $tag; wait"
+  [ "$group" != ignoring ] || command="trap '' TERM; $command"
   # With the signals as a terminal's shell would leave them (a background
   # job of a script ignores SIGINT).
-  env --default-signal=INT,QUIT,TERM,HUP bash "$work/build.sh" >"$work/out" 2>&1 &
+  env --default-signal=INT,QUIT,TERM,HUP bash "$work/build.sh" "$command" >"$work/out" 2>&1 &
   pid=$!
   for _ in $(seq 300); do
     [ "$(sleepers)" -lt 2 ] || break
     sleep 0.1
   done
   check "sleepers started" "$(sleepers)" 2
+  reaper=
+  if [ "$group" = "with-a-zombie" ]; then
+    step_group=$(ps -o pgid= -p "$(pgrep -f "sleep $tag\$" | head -n 1)" | tr -d ' ')
+    # shellcheck disable=SC2016 # perl's variables
+    perl -MPOSIX -e 'if (!fork) { setpgid(0, $ARGV[0]) or POSIX::_exit(1); POSIX::_exit(0) }
+      sleep 60' "$step_group" &
+    reaper=$!
+    for _ in $(seq 100); do
+      [ -z "$(pgrep -g "$step_group" -r Z)" ] || break
+      sleep 0.1
+    done
+    check "zombies in the step's group" "$(pgrep -g "$step_group" -r Z | wc -l)" 1
+  fi
+  started=$(date +%s%N)
   kill "-$signal" "$pid"
+  # Well past end_step's 100 looks (10 s here, longer under an emulator): a
+  # script still running then has not ended the step.
+  for _ in $(seq 600); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  took=$((($(date +%s%N) - started) / 1000000))
+  if kill -0 "$pid" 2>/dev/null; then
+    problems+=("still running after $took ms")
+    pkill -KILL -f "sleep $tag\$" || true
+  fi
   status=0
   wait "$pid" || status=$?
   for _ in $(seq 150); do
@@ -277,8 +308,22 @@ for signal in INT TERM HUP; do
   check "processes left" "$(sleepers)" 0
   check "exit status" "$status" "$((128 + $(kill -l "$signal")))"
   [ -f "$work/cleaned" ] || problems+=("the exit trap did not run")
+  if [ "$group" != ignoring ] && [ "$took" -ge 10000 ]; then
+    problems+=("it took $took ms, end_step's wait for SIGKILL")
+  fi
+  check "what the script said" "$(grep -v '^  a long step \.\.\.$' "$work/out")" ""
   pkill -f "sleep $tag\$" || true
-  report "SIG$signal ends the step and all it started, then cleans up"
-done
+  if [ -n "$reaper" ]; then
+    kill "$reaper"
+    wait "$reaper" 2>/dev/null || true
+  fi
+  report "SIG$signal ends the step and all it started ($how), then cleans up"
+done <<'CASES'
+INT ending which end on SIGTERM
+TERM ending which end on SIGTERM
+HUP ending which end on SIGTERM
+TERM with-a-zombie which end on SIGTERM, beside a zombie
+TERM ignoring which ignore SIGTERM
+CASES
 
 summary

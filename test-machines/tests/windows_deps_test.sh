@@ -17,6 +17,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/scripts" "$work/test-machines"
 cp -a "$here/../../cmake" "$work/cmake"
 cp "$here/../debian-root.sh" "$work/test-machines/"
+cp "$here/../../scripts/lib.sh" "$work/scripts/"
 
 # The recipe's hash of windows-deps.sh as changed by sed script $1, for
 # architecture $2.
