@@ -248,6 +248,8 @@ pid_t startChild(const ChildSetup &setup, int *stdinWriter) {
             setenv("DISPLAY", setup.display.c_str(), 1);
         }
         setenv("XDG_RUNTIME_DIR", setup.runtimeDir.c_str(), 1);
+        // Mesa's shader cache goes to the test's folder, not the user's home.
+        setenv("XDG_CACHE_HOME", setup.runtimeDir.c_str(), 1);
         // The viewer's Qt window must go to the same X server as its GL window.
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         unsetenv("WAYLAND_DISPLAY");
