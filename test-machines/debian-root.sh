@@ -113,7 +113,7 @@ debian_root_handler() {
 # process to signal to end it.
 debian_root_isolated_pid=
 debian_root_isolated() {
-  local qemu=$1 flags=$2 handler="" fifo pid status=0 userns=()
+  local qemu=$1 flags=$2 handler="" fifo pid writer="" status=0 userns=()
   shift 2
   if [ -n "$qemu" ]; then
     "$debian_root_repo/scripts/install-packages" qemu-user-static || return 1
@@ -156,15 +156,18 @@ debian_root_isolated() {
   fi
   if [ -z "$handler" ] ||
     { echo "0 0 4294967295" >"/proc/$pid/uid_map" && echo "0 0 4294967295" >"/proc/$pid/gid_map"; } 2>/dev/null; then
-    # Read and write: no wait for a reader that unshare's failure left out.
-    echo go 1<>"$fifo"
+    # In the background: a first process that unshare's failure left out
+    # never reads it.
+    echo go >"$fifo" &
+    writer=$!
   else
     echo "${0##*/}: no user namespace for the binfmt_misc handler of $qemu programs here" \
       "(none can be made in a chroot)" >&2
     kill "$pid" 2>/dev/null
   fi
-  rm -f "$fifo"
   wait "$pid" || status=$?
+  [ -z "$writer" ] || kill "$writer" 2>/dev/null || true
+  rm -f "$fifo"
   debian_root_isolated_pid=
   return "$status"
 }
