@@ -62,6 +62,9 @@ protected:
         if (IsSkipped()) {
             return;
         }
+        if (underWine()) {
+            GTEST_SKIP() << "the compositor cases run the Linux viewer, not viewer.exe";
+        }
         writeTestPicture(dataDir / "Kelpo.jpg");
         picture = cv::imread((dataDir / "Kelpo.jpg").string(), cv::IMREAD_COLOR);
         converted = asDrawnUnconverted(picture);
