@@ -9,6 +9,19 @@ lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # What building and running the viewer needs, and what the demo tour adds.
 viewer_packages=(g++ cmake make pkg-config libopencv-dev freeglut3-dev)
 demo_packages=(xvfb xdotool x11-apps imagemagick fonts-dejavu-core)
+# The desktop compositor that the end-to-end tests run the viewer under
+# through Xwayland on every release: weston (Debian 12 and 13).
+compositor_packages=(weston xwayland)
+
+# labwc, Raspberry Pi OS's compositor, and wtype, which types through its
+# virtual keyboard, where this machine's apt has a candidate for labwc
+# (Debian 13 on; Debian 12 has none): printed, or nothing.
+labwc_packages() {
+  if apt-cache policy labwc 2>/dev/null |
+    awk '$1 == "Candidate:" && $2 != "(none)" { found = 1 } END { exit !found }'; then
+    echo labwc wtype
+  fi
+}
 
 # The package of clang's own runtime (libFuzzer, the sanitizers) for the
 # clang installed here. It is named after clang's major version: Debian's

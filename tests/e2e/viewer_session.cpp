@@ -188,7 +188,20 @@ void ViewerSession::SetUp() {
     fs::create_directory(root / "xdg");
     fs::permissions(root / "xdg", fs::perms::owner_all);
     std::string error;
-    ASSERT_TRUE(startXServer(&x, (root / "xvfb.log").string(), &error, screen)) << error;
+    if (compositor) {
+        const std::string missing = whyNotHere(*compositor);
+        if (!missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        int width = 0;
+        int height = 0;
+        ASSERT_EQ(std::sscanf(screen.c_str(), "%dx%d", &width, &height), 2) << screen;
+        ASSERT_TRUE(startCompositor(*compositor, &x, (root / "xdg").string(), root.string(), width,
+                                    height, &error))
+            << error;
+    } else {
+        ASSERT_TRUE(startXServer(&x, (root / "xvfb.log").string(), &error, screen)) << error;
+    }
     if (underWine()) {
         // Made on the first test's start (some seconds), and rid of any
         // wineserver an interrupted test left; in the emulated machine, whose
@@ -283,6 +296,16 @@ void ViewerSession::waitForWindows(int wantX, int wantY, Millis timeout) {
         wantX += wineFrameX;
         wantY += wineFrameY;
     }
+    // Where a compositor's manager frames the windows it places them too;
+    // on Xvfb and under Wine the GL window's place is exact.
+    const auto askedThere = [&](const WindowInfo &w) {
+        if (!compositor) {
+            return w.x == wantX && w.y == wantY;
+        }
+        const int left = w.x - wantX;
+        const int top = w.y - wantY;
+        return w.managed && left >= 0 && left <= mostFrameLeft && top >= 0 && top <= mostFrameTop;
+    };
     std::vector<WindowInfo> found;
     const bool shown = waitUntil(
         [&] {
@@ -290,8 +313,8 @@ void ViewerSession::waitForWindows(int wantX, int wantY, Millis timeout) {
             if (found.size() != 2) {
                 return false;
             }
-            const bool firstIsGl = found[0].x == wantX && found[0].y == wantY;
-            const bool secondIsGl = found[1].x == wantX && found[1].y == wantY;
+            const bool firstIsGl = askedThere(found[0]);
+            const bool secondIsGl = askedThere(found[1]);
             if (firstIsGl == secondIsGl) {
                 return false;
             }

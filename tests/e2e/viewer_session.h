@@ -46,6 +46,13 @@ inline constexpr Millis quietPeriod(500);
 inline constexpr int glX = 600;
 inline constexpr int glY = 300;
 
+// Under a window manager, -geometry +X+Y is where the window's frame goes
+// (ICCCM's default gravity): the window itself lies inside it, right of the
+// frame's left border and below its title bar, by at most these (weston's
+// frame: 6 and 27; labwc puts the window itself there, its frame outside).
+inline constexpr int mostFrameLeft = 16;
+inline constexpr int mostFrameTop = 64;
+
 // The Windows viewer that the tests run under Wine instead of the Linux one:
 // the path of viewer.exe in the environment variable E2E_WINDOWS_VIEWER, or ""
 // to run the Linux viewer. CTest runs the tests both ways where the Windows
@@ -124,7 +131,8 @@ KeySym keySymOf(char key);
 
 // A temporary tree <root>/_Data (the pictures), <root>/a/b (the viewer's
 // working directory, so ../../_Data is the data folder) and <root>/xdg, a
-// private Xvfb, and the viewer started in it with its two windows found.
+// private Xvfb (or a compositor's Xwayland), and the viewer started in it
+// with its two windows found.
 class ViewerSession : public testing::Test {
 protected:
     void SetUp() override;
@@ -144,7 +152,8 @@ protected:
     static std::vector<std::string> glPosition();
 
     // Waits for both windows; the GL window is the one asked to be at
-    // (wantX, wantY): there, or under Wine inside the frame Windows counts.
+    // (wantX, wantY): there, or under Wine inside the frame Windows counts,
+    // or under a compositor managed and inside the frame it put there.
     void waitForWindows(int wantX, int wantY, Millis timeout = appearTimeout);
 
     // Starts the viewer at glPosition() on the picture in _Data, whose
@@ -180,12 +189,19 @@ protected:
     int unreadConsoleBytes() const;
 
     // Under Wine the GL window is activated first: Wine gives keys to the
-    // active window and ignores X focus changes.
-    void press(char key) { pressKey(x.dpy, gl, keySymOf(key), underWine()); }
+    // active window and ignores X focus changes. Under a compositor the keys
+    // go where its window manager has X's focus, as a user's do: its window
+    // manager holds the focus (weston's puts back any other client's change),
+    // and the pointer may not be moved (see clickHere).
+    void press(char key) { pressKey(x.dpy, gl, keySymOf(key), underWine(), !compositor); }
 
     std::filesystem::path root, dataDir, workDir;
     // The Xvfb screen (WxHxDepth); a fixture may set another before SetUp.
     std::string screen = "1280x1024x24";
+    // The compositor that runs the viewer through its Xwayland instead of a
+    // bare Xvfb (screen then gives its output's size); a fixture may set it
+    // before SetUp, which skips the test where it is not installed.
+    std::optional<Compositor> compositor;
     XServer x;
     pid_t viewer = -1;
     // The writing end of the viewer's standard input (StdinKind::OpenPipe), or -1.

@@ -7,16 +7,23 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -208,7 +215,322 @@ void stopXServer(XServer *server) {
         XCloseDisplay(server->dpy);
         server->dpy = nullptr;
     }
+    // Taken before the server ends: what it started would then belong to
+    // another parent.
+    const auto below = server->pid > 0 ? descendantsOf(server->pid)
+                                       : std::vector<std::pair<pid_t, unsigned long long>>();
     stopChild(&server->pid);
+    endProcesses(below);
+    server->waylandDisplay.clear();
+}
+
+namespace {
+
+struct ProcessState {
+    pid_t parent = 0;
+    char state = 0;
+    unsigned long long started = 0; // clock ticks after boot
+};
+
+// Fields 3, 4 and 22 of /proc/PID/stat; nullopt once the process is gone.
+std::optional<ProcessState> processState(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    // The command, field 2, is in parentheses and may hold any character.
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(stat.substr(end + 1));
+    ProcessState process;
+    std::string skipped;
+    fields >> process.state >> process.parent;
+    for (int field = 5; field < 22; ++field) {
+        fields >> skipped;
+    }
+    fields >> process.started;
+    if (!fields) {
+        return std::nullopt;
+    }
+    return process;
+}
+
+// Whether `pid` is still the process that started at `started`, and not yet
+// ended (a zombie has).
+bool stillRuns(pid_t pid, unsigned long long started) {
+    const std::optional<ProcessState> process = processState(pid);
+    return process && process->started == started && process->state != 'Z' && process->state != 'X';
+}
+
+} // namespace
+
+std::vector<std::pair<pid_t, unsigned long long>> descendantsOf(pid_t pid) {
+    std::vector<std::pair<pid_t, pid_t>> parents; // (process, parent) of every process
+    std::vector<unsigned long long> starts;
+    if (DIR *proc = opendir("/proc")) {
+        while (const dirent *entry = readdir(proc)) {
+            const pid_t each = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (each <= 0) {
+                continue;
+            }
+            if (const std::optional<ProcessState> process = processState(each)) {
+                parents.emplace_back(each, process->parent);
+                starts.push_back(process->started);
+            }
+        }
+        closedir(proc);
+    }
+    std::vector<std::pair<pid_t, unsigned long long>> below;
+    std::vector<pid_t> frontier = {pid};
+    while (!frontier.empty()) {
+        const pid_t parent = frontier.back();
+        frontier.pop_back();
+        for (size_t i = 0; i < parents.size(); ++i) {
+            if (parents[i].second == parent) {
+                below.emplace_back(parents[i].first, starts[i]);
+                frontier.push_back(parents[i].first);
+            }
+        }
+    }
+    return below;
+}
+
+void endProcesses(const std::vector<std::pair<pid_t, unsigned long long>> &below) {
+    const auto running = [&] {
+        return std::any_of(below.begin(), below.end(),
+                           [](const auto &p) { return stillRuns(p.first, p.second); });
+    };
+    for (const auto &[pid, started] : below) {
+        if (stillRuns(pid, started)) {
+            kill(pid, SIGTERM);
+        }
+    }
+    if (!waitUntil([&] { return !running(); }, childStopTimeout)) {
+        for (const auto &[pid, started] : below) {
+            if (stillRuns(pid, started)) {
+                kill(pid, SIGKILL);
+            }
+        }
+    }
+}
+
+bool onPath(const std::string &program) {
+    const char *path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        if (folder.empty()) {
+            continue;
+        }
+        folder += '/';
+        folder += program;
+        if (access(folder.c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string whyNotHere(Compositor compositor) {
+    const std::string name = nameOf(compositor);
+    if (!onPath(name)) {
+        return name + " is not installed (no " + name + " on PATH)" +
+               (compositor == Compositor::Labwc ? "; Debian packages it from Debian 13 on" : "");
+    }
+    if (!onPath("Xwayland")) {
+        return "Xwayland is not installed (no Xwayland on PATH), which " + name +
+               " runs X programs with";
+    }
+    return "";
+}
+
+namespace {
+
+constexpr Millis compositorStartTimeout(30000);
+
+// Forks and execs a compositor: its output to `logPath`, the settings of
+// `environment` made (NAME=VALUE) or removed (NAME alone). It is a child
+// subreaper, so what its children start and leave (a double fork) stays
+// below it, where stopXServer finds it; and it dies with the test process.
+pid_t startCompositorProcess(std::vector<std::string> words,
+                             const std::vector<std::string> &environment,
+                             const std::string &logPath) {
+    std::vector<char *> argv = argvOf(words);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dieWithParent();
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        // A process group of its own: a terminal's Ctrl-C goes to CTest's.
+        setpgid(0, 0);
+        redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
+        redirect(STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        for (const std::string &setting : environment) {
+            const size_t equals = setting.find('=');
+            if (equals == std::string::npos) {
+                unsetenv(setting.c_str());
+            } else {
+                setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+            }
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The last lines of a log, for a failure message.
+std::string tailOf(const std::string &path) {
+    const std::string text = readFile(path);
+    const size_t from = text.size() > 1500 ? text.size() - 1500 : 0;
+    return "\n--- " + path + " ---\n" + text.substr(from);
+}
+
+// The display weston's log says its Xwayland listens on:
+// "xserver listening on display :N" (weston 10 and 14); "" until then.
+std::string westonDisplay(const std::string &logPath) {
+    const std::string log = readFile(logPath);
+    const std::string mark = "listening on display :";
+    const size_t at = log.find(mark);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t digits = at + mark.size();
+    const size_t end = log.find_first_not_of("0123456789", digits);
+    if (end == digits || end == std::string::npos) {
+        return "";
+    }
+    return ":" + log.substr(digits, end - digits);
+}
+
+// Starts weston; its backend and renderer options are spelled
+// --backend=headless --renderer=pixman from weston 12 on (Debian 13 has 14)
+// and --backend=headless-backend.so --use-pixman before (Debian 12 has 10):
+// the first form, and where weston refuses it the second.
+bool startWeston(XServer *server, const std::string &runtimeDir, const std::string &workDir,
+                 int width, int height, std::string *error) {
+    // weston 10 binds Xwayland's socket in /tmp/.X11-unix, as an X server
+    // does, but does not make the folder as they do (without it, weston
+    // crashes): it is made as Xvfb would make it.
+    if (access("/tmp/.X11-unix", F_OK) != 0 && mkdir("/tmp/.X11-unix", 01777) == 0) {
+        chmod("/tmp/.X11-unix", 01777);
+    }
+    const std::vector<std::vector<std::string>> spellings = {
+        {"--backend=headless", "--renderer=pixman"},
+        {"--backend=headless-backend.so", "--use-pixman"}};
+    const std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + runtimeDir, "DISPLAY",
+                                                  "WAYLAND_DISPLAY", "WAYLAND_SOCKET"};
+    std::string refusals;
+    for (size_t i = 0; i < spellings.size(); ++i) {
+        const std::string log = workDir + "/weston-" + std::to_string(i) + ".log";
+        const std::string output = workDir + "/weston-" + std::to_string(i) + ".out";
+        std::vector<std::string> words = {"weston"};
+        words.insert(words.end(), spellings[i].begin(), spellings[i].end());
+        for (const std::string &option :
+             {"--width=" + std::to_string(width), "--height=" + std::to_string(height),
+              std::string("--xwayland"), std::string("--socket=wayland-kelpo"),
+              std::string("--no-config"), "--log=" + log}) {
+            words.push_back(option);
+        }
+        server->pid = startCompositorProcess(words, environment, output);
+        if (server->pid < 0) {
+            *error = "fork failed";
+            return false;
+        }
+        std::string display;
+        waitUntil(
+            [&] {
+                display = westonDisplay(log);
+                return !display.empty() || !isRunning(server->pid);
+            },
+            compositorStartTimeout);
+        if (!display.empty()) {
+            server->display = display;
+            server->waylandDisplay = "wayland-kelpo";
+            return true;
+        }
+        if (isRunning(server->pid)) {
+            *error = "weston named no Xwayland display within its start time" + tailOf(log) +
+                     tailOf(output);
+            return false;
+        }
+        stopXServer(server); // reaps it, and ends what it left
+        refusals += tailOf(log) + tailOf(output);
+    }
+    *error = "weston refused both spellings of its headless options" + refusals;
+    return false;
+}
+
+// Starts labwc on wlroots' headless backend with the pixman renderer, an
+// empty configuration folder of the test's (labwc's own defaults: Alt+F4
+// closes a window) and a startup command that writes the DISPLAY and
+// WAYLAND_DISPLAY labwc gives the programs it starts.
+bool startLabwc(XServer *server, const std::string &runtimeDir, const std::string &workDir,
+                std::string *error) {
+    const std::string config = workDir + "/labwc-config";
+    const std::string found = workDir + "/labwc-environment";
+    if (mkdir(config.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = "cannot make " + config;
+        return false;
+    }
+    // labwc splits its startup command as a shell does, but runs no shell.
+    if (found.find('\'') != std::string::npos) {
+        *error = "the test folder's name holds a quote: " + workDir;
+        return false;
+    }
+    const std::string startup =
+        "sh -c 'printenv DISPLAY WAYLAND_DISPLAY >\"$0.new\" && mv \"$0.new\" \"$0\"' '" + found +
+        "'";
+    const std::string output = workDir + "/labwc.log";
+    server->pid = startCompositorProcess({"labwc", "--config-dir", config, "--startup", startup},
+                                         {"XDG_RUNTIME_DIR=" + runtimeDir,
+                                          "XDG_CONFIG_HOME=" + config, "WLR_BACKENDS=headless",
+                                          "WLR_RENDERER=pixman", "WLR_HEADLESS_OUTPUTS=1",
+                                          "DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"},
+                                         output);
+    if (server->pid < 0) {
+        *error = "fork failed";
+        return false;
+    }
+    std::string lines;
+    waitUntil(
+        [&] {
+            lines = readFile(found);
+            return !lines.empty() || !isRunning(server->pid);
+        },
+        compositorStartTimeout);
+    std::istringstream in(lines);
+    std::getline(in, server->display);
+    std::getline(in, server->waylandDisplay);
+    if (server->display.empty() || server->waylandDisplay.empty()) {
+        *error = std::string("labwc ") + (isRunning(server->pid) ? "gave" : "ended, giving") +
+                 " its startup command no DISPLAY and WAYLAND_DISPLAY (got '" + lines + "')" +
+                 tailOf(output);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool startCompositor(Compositor compositor, XServer *server, const std::string &runtimeDir,
+                     const std::string &workDir, int width, int height, std::string *error) {
+    const bool started = compositor == Compositor::Weston
+                             ? startWeston(server, runtimeDir, workDir, width, height, error)
+                             : startLabwc(server, runtimeDir, workDir, error);
+    if (!started) {
+        stopXServer(server);
+        return false;
+    }
+    XSetErrorHandler(ignoreXError);
+    // Both start Xwayland when its first client connects: this one.
+    server->dpy = XOpenDisplay(server->display.c_str());
+    if (server->dpy == nullptr) {
+        *error = std::string("cannot connect to the Xwayland of ") + nameOf(compositor) + " on " +
+                 server->display;
+        stopXServer(server);
+        return false;
+    }
+    return true;
 }
 
 pid_t startChild(const ChildSetup &setup, int *stdinWriter) {
@@ -319,9 +641,70 @@ bool isRunning(pid_t pid) {
            info.si_pid == 0;
 }
 
+namespace {
+
+bool hasProperty(Display *dpy, Window win, Atom property) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char *data = nullptr;
+    const bool read = XGetWindowProperty(dpy, win, property, 0, 0, False, AnyPropertyType, &type,
+                                         &format, &count, &left, &data) == Success;
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return read && type != 0;
+}
+
+// The window at or below `win` (`depth` levels at most) that a window
+// manager manages, as xprop and xwininfo find a frame's client: the first
+// with WM_STATE; 0 if none.
+Window managedWindowIn(Display *dpy, Window win, Atom wmState, int depth) {
+    if (hasProperty(dpy, win, wmState)) {
+        return win;
+    }
+    Window rootReturn = 0, parent = 0;
+    Window *children = nullptr;
+    unsigned count = 0;
+    if (depth == 0 || XQueryTree(dpy, win, &rootReturn, &parent, &children, &count) == 0) {
+        return 0;
+    }
+    Window found = 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+        found = managedWindowIn(dpy, children[i], wmState, depth - 1);
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return found;
+}
+
+// The atoms of a property of type ATOM; empty if it is not there.
+std::vector<Atom> atomsOf(Display *dpy, Window win, Atom property) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char *data = nullptr;
+    std::vector<Atom> atoms;
+    if (XGetWindowProperty(dpy, win, property, 0, 64, False, XA_ATOM, &type, &format, &count, &left,
+                           &data) == Success &&
+        data != nullptr && format == 32) {
+        // Xlib hands 32-bit items out as longs.
+        const auto *items = reinterpret_cast<const unsigned long *>(data);
+        atoms.assign(items, items + count);
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return atoms;
+}
+
+} // namespace
+
 std::vector<WindowInfo> findWindows(Display *dpy, const std::string &title) {
     std::vector<WindowInfo> found;
     const Window root = DefaultRootWindow(dpy);
+    const Atom wmState = XInternAtom(dpy, "WM_STATE", False);
     Window rootReturn = 0, parent = 0;
     Window *children = nullptr;
     unsigned count = 0;
@@ -333,19 +716,30 @@ std::vector<WindowInfo> findWindows(Display *dpy, const std::string &title) {
         if (XGetWindowAttributes(dpy, children[i], &attrs) == 0 || attrs.map_state != IsViewable) {
             continue;
         }
+        // With no window manager, the top-level window is the client; a
+        // manager's frame holds it (the frame may carry the title too:
+        // mutter's do), or a manager that draws frames itself marks the
+        // top-level window as managed.
+        const Window managed = managedWindowIn(dpy, children[i], wmState, 2);
+        const Window client = managed != 0 ? managed : children[i];
+        if (client != children[i] &&
+            (XGetWindowAttributes(dpy, client, &attrs) == 0 || attrs.map_state != IsViewable)) {
+            continue;
+        }
         char *name = nullptr;
-        if (XFetchName(dpy, children[i], &name) == 0 || name == nullptr) {
+        if (XFetchName(dpy, client, &name) == 0 || name == nullptr) {
             continue;
         }
         const bool match = title == name;
         XFree(name);
         WindowInfo info;
         Window child = 0;
-        if (!match ||
-            !XTranslateCoordinates(dpy, children[i], root, 0, 0, &info.x, &info.y, &child)) {
+        if (!match || !XTranslateCoordinates(dpy, client, root, 0, 0, &info.x, &info.y, &child)) {
             continue;
         }
-        info.id = children[i];
+        info.id = client;
+        info.frame = children[i];
+        info.managed = managed != 0;
         info.width = static_cast<size_t>(attrs.width);
         info.height = static_cast<size_t>(attrs.height);
         found.push_back(info);
@@ -354,6 +748,56 @@ std::vector<WindowInfo> findWindows(Display *dpy, const std::string &title) {
         XFree(children);
     }
     return found;
+}
+
+long windowPid(Display *dpy, Window win) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char *data = nullptr;
+    long pid = 0;
+    if (XGetWindowProperty(dpy, win, XInternAtom(dpy, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &count, &left, &data) == Success &&
+        data != nullptr && format == 32 && count == 1) {
+        pid = *reinterpret_cast<const long *>(data);
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return pid;
+}
+
+bool shownFocused(Display *dpy, Window win) {
+    const std::vector<Atom> state = atomsOf(dpy, win, XInternAtom(dpy, "_NET_WM_STATE", False));
+    const Atom focused = XInternAtom(dpy, "_NET_WM_STATE_FOCUSED", False);
+    return std::find(state.begin(), state.end(), focused) != state.end();
+}
+
+void askToActivate(Display *dpy, Window win) {
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = win;
+    message.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = 2; // the request comes from a pager, as a user's click
+    message.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, DefaultRootWindow(dpy), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &message);
+    XSync(dpy, False);
+}
+
+void clickHere(Display *dpy) {
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XSync(dpy, False);
+}
+
+std::pair<int, int> pointerPosition(Display *dpy) {
+    Window root = 0, child = 0;
+    int x = 0, y = 0, winX = 0, winY = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &x, &y, &winX, &winY, &mask);
+    return {x, y};
 }
 
 cv::Mat readWindowArea(Display *dpy, Window win, int x, int y, int width, int height) {
@@ -388,12 +832,15 @@ cv::Mat grabWindow(Display *dpy, const WindowInfo &win) {
     return readWindowArea(dpy, win.id, 0, 0, attrs.width, attrs.height);
 }
 
-void pressKey(Display *dpy, const WindowInfo &win, unsigned long sym, bool activateFirst) {
+void pressKey(Display *dpy, const WindowInfo &win, unsigned long sym, bool activateFirst,
+              bool takeFocus) {
     // With no window manager the server sends keys to the focus window; the
     // pointer goes there too so that a focus reverting to PointerRoot still
     // lands on the same window.
-    XTestFakeMotionEvent(dpy, -1, win.x + static_cast<int>(win.width / 2),
-                         win.y + static_cast<int>(win.height / 2), CurrentTime);
+    if (takeFocus) {
+        XTestFakeMotionEvent(dpy, -1, win.x + static_cast<int>(win.width / 2),
+                             win.y + static_cast<int>(win.height / 2), CurrentTime);
+    }
     if (activateFirst) {
         // Sent before the key events, so the window handles it first. A click
         // would activate the window too, but makes it repaint.
@@ -406,7 +853,9 @@ void pressKey(Display *dpy, const WindowInfo &win, unsigned long sym, bool activ
         message.xclient.data.l[1] = CurrentTime;
         XSendEvent(dpy, win.id, False, NoEventMask, &message);
     }
-    XSetInputFocus(dpy, win.id, RevertToPointerRoot, CurrentTime);
+    if (takeFocus) {
+        XSetInputFocus(dpy, win.id, RevertToPointerRoot, CurrentTime);
+    }
     const KeyCode code = XKeysymToKeycode(dpy, sym);
     const bool shift = XkbKeycodeToKeysym(dpy, code, 0, 0) != sym;
     const KeyCode shiftCode = XKeysymToKeycode(dpy, XK_Shift_L);

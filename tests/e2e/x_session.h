@@ -1,5 +1,6 @@
-// A small harness for driving the real viewer: a private Xvfb, the viewer as a
-// child process, the top-level windows, real key events and window pixels.
+// A small harness for driving the real viewer: a private Xvfb, or a headless
+// desktop compositor serving Xwayland, the viewer as a child process, the
+// top-level windows (framed or not), real key events and window pixels.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -33,9 +35,11 @@ Millis scaled(Millis period);
 bool waitUntil(const std::function<bool()> &done, Millis timeout);
 
 struct XServer {
-    pid_t pid = -1;
+    pid_t pid = -1;      // Xvfb's, or the compositor's that serves Xwayland
     std::string display; // ":N"
     Display *dpy = nullptr;
+    // The compositor's Wayland socket (a name in its XDG_RUNTIME_DIR); empty on Xvfb.
+    std::string waylandDisplay;
 };
 
 // Starts Xvfb on a free display (it reports the number through -displayfd)
@@ -43,7 +47,47 @@ struct XServer {
 // messages go to `logPath`.
 bool startXServer(XServer *server, const std::string &logPath, std::string *error,
                   const std::string &screen = "1280x1024x24");
+// Disconnects and ends the server with every process it started (a
+// compositor's Xwayland and helpers).
 void stopXServer(XServer *server);
+
+// The desktop compositors the viewer is tried under, through Xwayland:
+// weston (Debian 12 and 13) and labwc (Debian 13, Raspberry Pi OS's desktop).
+enum class Compositor { Weston, Labwc };
+
+inline const char *nameOf(Compositor compositor) {
+    return compositor == Compositor::Weston ? "weston" : "labwc";
+}
+
+inline void PrintTo(Compositor compositor, std::ostream *out) {
+    *out << nameOf(compositor);
+}
+
+// Whether a program of that name is in a folder of PATH and can be run.
+bool onPath(const std::string &program);
+
+// Why `compositor` cannot run here, naming the program missing from PATH; ""
+// when it can.
+std::string whyNotHere(Compositor compositor);
+
+// Starts `compositor` headless (no input devices, pixman rendering) with
+// Xwayland, its Wayland socket in `runtimeDir` (private: mode 0700), its
+// configuration and logs in `workDir`, with an output of `width` x `height`
+// where the compositor lets the size be chosen (labwc's headless output is
+// 1280x720); reads the X display it serves from it (weston's log, the
+// environment labwc gives the programs it starts) and connects there.
+// server->pid is the compositor's: stopXServer() ends it by it, with all it
+// started.
+bool startCompositor(Compositor compositor, XServer *server, const std::string &runtimeDir,
+                     const std::string &workDir, int width, int height, std::string *error);
+
+// The processes below `pid` (its children, theirs, ...) as the kernel shows
+// them now, each with its start time.
+std::vector<std::pair<pid_t, unsigned long long>> descendantsOf(pid_t pid);
+
+// Ends each of `processes` (SIGTERM, then SIGKILL for those still running
+// after a while) by its id, only while that id is still the same process.
+void endProcesses(const std::vector<std::pair<pid_t, unsigned long long>> &processes);
 
 // What the child's standard input is. BackgroundTerminal: a pseudo-terminal
 // that is the child's controlling terminal, with the child in a background
@@ -99,10 +143,34 @@ struct WindowInfo {
     int y = 0;
     size_t width = 0;
     size_t height = 0;
+    // The top-level window that holds it: a window manager's frame, or the
+    // window itself where none reparents it (no manager, or one that draws
+    // its frames outside X, as a Wayland compositor may).
+    Window frame = 0;
+    // Whether a window manager manages it (it set the window's WM_STATE).
+    bool managed = false;
 };
 
-// The mapped top-level windows whose title is `title`.
+// The mapped client windows whose title is `title`: the top-level windows,
+// or where a window manager runs, the windows it manages (ICCCM's WM_STATE),
+// whether it put them in frames or not, and whatever title a frame carries.
 std::vector<WindowInfo> findWindows(Display *dpy, const std::string &title);
+
+// The process id a window carries (_NET_WM_PID), 0 if none.
+long windowPid(Display *dpy, Window win);
+
+// Whether the window manager shows `win` as the focused one
+// (_NET_WM_STATE_FOCUSED, which labwc and mutter set).
+bool shownFocused(Display *dpy, Window win);
+
+// Asks the window manager to activate `win` (_NET_ACTIVE_WINDOW, as a pager
+// does), which gives it the compositor's keyboard.
+void askToActivate(Display *dpy, Window win);
+
+// Clicks button 1 of the real pointer (XTest) where the pointer is, without
+// moving it: under weston headless, which has no pointer device, Xwayland 22
+// crashes on the first XTest motion or XWarpPointer.
+void clickHere(Display *dpy);
 
 // The area of window `win` at (x, y) as 8-bit BGR, top row first; empty if
 // it cannot be read (the window is gone or not yet mapped).
@@ -113,11 +181,16 @@ cv::Mat readWindowArea(Display *dpy, Window win, int x, int y, int width, int he
 cv::Mat grabWindow(Display *dpy, const WindowInfo &win);
 
 // Moves the pointer over `win`, gives it the focus and types `sym` on the
-// real keyboard (with Shift where the key symbol needs it). With
-// `activateFirst` it first sends the window the WM_TAKE_FOCUS message with
-// which a window manager activates a window, for programs that give keys to
-// the window they hold active and ignore plain X focus changes (Wine's).
-void pressKey(Display *dpy, const WindowInfo &win, unsigned long sym, bool activateFirst = false);
+// real keyboard (with Shift where the key symbol needs it); with
+// `takeFocus` false it only types, to the window a window manager focused
+// (or with X's focus PointerRoot, the one under the pointer). With `activateFirst` it first sends
+// the window the WM_TAKE_FOCUS message with which a window manager activates a window, for programs
+// that give keys to the window they hold active and ignore plain X focus changes (Wine's).
+void pressKey(Display *dpy, const WindowInfo &win, unsigned long sym, bool activateFirst = false,
+              bool takeFocus = true);
+
+// Where the pointer is on the root window.
+std::pair<int, int> pointerPosition(Display *dpy);
 
 std::string readFile(const std::string &path);
 
