@@ -106,11 +106,14 @@ report "nothing outlives the program"
 for signal in TERM KILL; do
   "$run" "$machine" "$probe" wait </dev/null >"$work/waiting" 2>&1 &
   pid=$!
+  # The copies that say they wait; the file is made by the job, maybe later.
+  waiting=0
   for _ in $(seq 600); do
-    [ "$(grep -c waiting "$work/waiting")" -lt 2 ] || break
+    waiting=$(grep -c waiting "$work/waiting" 2>/dev/null) || true
+    [ "${waiting:-0}" -lt 2 ] || break
     sleep 0.1
   done
-  check "waiting copies" "$(grep -c waiting "$work/waiting")" 2
+  check "waiting copies" "${waiting:-0}" 2
   kill "-$signal" "$pid"
   wait "$pid" 2>/dev/null || true
   left=
