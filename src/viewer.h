@@ -25,5 +25,9 @@ constexpr const char *saveName = "example.jpg";
 // Fills picPath with the data directory followed by `fileName`.
 void buildPicPath(const char *fileName);
 
+// Prints the one line that refuses the picture for `reason` on stderr and
+// waits for a key on the console; returns the exit status, 1.
+int refusePicture(const std::string &reason);
+
 void display();
 void keyboard(unsigned char key, int x, int y);
