@@ -116,19 +116,14 @@ void clearBesideThePicture() {
     glDisable(GL_SCISSOR_TEST);
 }
 
-// Whether the paint just made reached the window's pixels. Where memory runs
-// out, Mesa's software renderer draws nothing and says so only in an error
-// flag: GL_OUT_OF_MEMORY where glDrawPixels' own buffers cannot be had, and a
-// failing read (GL_INVALID_OPERATION) of the one pixel read back here where
-// not even the window's pixels could be had. Takes every flag OpenGL keeps.
-bool paintReachedTheWindow() {
-    unsigned char pixel[4];
-    glReadPixels(0, 0, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, pixel);
-    bool reached = true;
+// Whether OpenGL ran out of memory since the last call: it keeps one flag
+// per kind of error, all of which are taken here.
+bool glRanOutOfMemory() {
+    bool outOfMemory = false;
     for (GLenum error = glGetError(); error != GL_NO_ERROR; error = glGetError()) {
-        reached = reached && error != GL_OUT_OF_MEMORY && error != GL_INVALID_OPERATION;
+        outOfMemory = outOfMemory || error == GL_OUT_OF_MEMORY;
     }
-    return reached;
+    return outOfMemory;
 }
 
 } // namespace
@@ -137,11 +132,11 @@ void display() {
     clearBesideThePicture();
     glDrawPixels(glImg.cols, glImg.rows, GL_RGB, GL_UNSIGNED_BYTE, glImg.data);
     glFinish();
-    // The window's pixels and glDrawPixels' buffers take memory of their own
-    // for the whole picture (Mesa's software renderer several bytes a pixel,
-    // at every paint): where a 32-bit process has no room left for them, a
-    // picture the GL window cannot show is refused, not left black.
-    if (!paintReachedTheWindow()) {
+    // glDrawPixels takes memory of its own for the whole picture at every
+    // paint (Mesa's software renderer several bytes a pixel): where a 32-bit
+    // process has no room left for it, it draws nothing and only sets the
+    // error. A picture the GL window cannot show is refused, not left black.
+    if (glRanOutOfMemory()) {
         glutDestroyWindow(glutGetWindow());
         cv::destroyWindow(pictureName);
         exit(refusePicture(notEnoughMemory));
