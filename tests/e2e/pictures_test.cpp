@@ -595,13 +595,13 @@ std::uint64_t addressSpaceOf32BitViewer() {
     return (top + gib - 1) / gib * gib;
 }
 
-// A square picture of one pixel for every 24 bytes of that address space:
-// its three copies (9 bytes a pixel) fit, but not with the windows' own
-// copies and what drawing it in the GL window takes besides (over 30 bytes a
-// pixel in all, under 32-bit Wine and on armhf under qemu alike). Within
-// 16384 pixels a side, so the GL window would draw all of it.
+// A square picture of one pixel for every 28 bytes of that address space:
+// its three copies (9 bytes a pixel) and the windows' own fit, but not what
+// drawing it in the GL window takes besides (over 30 bytes a pixel in all,
+// under 32-bit Wine and on armhf under qemu alike). Within 16384 pixels a
+// side, so the GL window would draw all of it.
 int sideTooLargeToDraw() {
-    return static_cast<int>(std::sqrt(static_cast<double>(addressSpaceOf32BitViewer() / 24)));
+    return static_cast<int>(std::sqrt(static_cast<double>(addressSpaceOf32BitViewer() / 28)));
 }
 
 class HugePicture : public Reliability {
