@@ -597,7 +597,7 @@ std::uint64_t addressSpaceOf32BitViewer() {
 
 // A square picture of one pixel for every 28 bytes of that address space:
 // its three copies (9 bytes a pixel) and the windows' own fit, but not what
-// drawing it in the GL window takes besides (over 30 bytes a pixel in all,
+// drawing it in the GL window takes besides (30 to 40 bytes a pixel in all,
 // under 32-bit Wine and on armhf under qemu alike). Within 16384 pixels a
 // side, so the GL window would draw all of it.
 int sideTooLargeToDraw() {
