@@ -8,6 +8,7 @@
 #include <GL/freeglut.h>
 #include <opencv2/highgui.hpp>
 
+#include "load_picture.h"
 #include "platform.h"
 #include "save_jpeg.h"
 #include "toggle_bgr_rgb.h"
@@ -102,6 +103,16 @@ void clearBesideThePicture() {
     glDisable(GL_SCISSOR_TEST);
 }
 
+// Whether OpenGL ran out of memory since the last call: it keeps one flag
+// per kind of error, all of which are taken here.
+bool glRanOutOfMemory() {
+    bool outOfMemory = false;
+    for (GLenum error = glGetError(); error != GL_NO_ERROR; error = glGetError()) {
+        outOfMemory = outOfMemory || error == GL_OUT_OF_MEMORY;
+    }
+    return outOfMemory;
+}
+
 } // namespace
 
 cv::Size glDrawLimit() {
@@ -137,6 +148,15 @@ void display() {
     clearBesideThePicture();
     glDrawPixels(glImg.cols, glImg.rows, GL_RGB, GL_UNSIGNED_BYTE, glImg.data);
     glFinish();
+    // glDrawPixels takes memory of its own for the whole picture at every
+    // paint (Mesa's software renderer several bytes a pixel): where a 32-bit
+    // process has no room left for it, it draws nothing and only sets the
+    // error. A picture the GL window cannot show is refused, not left black.
+    if (glRanOutOfMemory()) {
+        glutDestroyWindow(glutGetWindow());
+        cv::destroyWindow(pictureName);
+        exit(refusePicture(notEnoughMemory));
+    }
     // A key that does nothing: the key handler then only rewrites the menu,
     // so every repaint leaves the menu and the notes on the console.
     keyboard(' ', 0, 0);

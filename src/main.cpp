@@ -52,10 +52,6 @@ int endWith(const std::string &line) {
     return 1;
 }
 
-int refusePicture(const std::string &reason) {
-    return endWith(std::string("Could not load the picture ") + picPath + ": " + reason);
-}
-
 // GLUT takes its options out of the command line. A geometry option with a
 // position but no size leaves freeglut's window size uninitialised (often
 // 0x0): the window is opened at the picture's size unless a size is given.
@@ -81,6 +77,11 @@ char picPath[32];
 
 void buildPicPath(const char *fileName) {
     snprintf(picPath, sizeof picPath, "%s%s", dataDir, fileName);
+}
+
+int refusePicture(const std::string &reason) {
+    buildPicPath(pictureName);
+    return endWith(std::string("Could not load the picture ") + picPath + ": " + reason);
 }
 
 int main(int argc, char **argv) {

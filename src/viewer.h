@@ -37,5 +37,9 @@ cv::Size drawnSize();
 // `text` on one line: its line breaks become spaces, trailing spaces go.
 std::string oneLine(std::string text);
 
+// Prints the one line that refuses the picture for `reason` on stderr and
+// waits for a key on the console; returns the exit status, 1.
+int refusePicture(const std::string &reason);
+
 void display();
 void keyboard(unsigned char key, int x, int y);

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -567,6 +569,69 @@ TEST_F(WidePicture, GlWindowShowsTheLowerLeftPartAndSaysSo) {
     EXPECT_TRUE(openCvWindowShows(decoded, &shown))
         << "the OpenCV window (" << shown.cols << "x" << shown.rows
         << ") does not show the whole picture";
+}
+
+// ---------------------------------------------------------------------------
+// A picture too large for a 32-bit process to draw.
+
+// The address space of the 32-bit viewer under test: on a 32-bit system this
+// process's own, which ends where its highest mapping does (the stack, or
+// qemu-user's page of ARM's vectors), rounded up to a GiB; in the emulated
+// i386 machine the 3 GiB that its 32-bit kernel leaves a large-address-aware
+// program.
+std::uint64_t addressSpaceOf32BitViewer() {
+    if (underWine32()) {
+        return std::uint64_t{3} << 30;
+    }
+    std::uint64_t top = 0;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const size_t dash = line.find('-');
+        if (dash != std::string::npos) {
+            top = std::max<std::uint64_t>(top, std::stoull(line.substr(dash + 1), nullptr, 16));
+        }
+    }
+    const std::uint64_t gib = std::uint64_t{1} << 30;
+    return (top + gib - 1) / gib * gib;
+}
+
+// A square picture of one pixel for every 28 bytes of that address space:
+// its three copies (9 bytes a pixel) and the windows' own fit, but not what
+// drawing it in the GL window takes besides (30 to 40 bytes a pixel in all,
+// under 32-bit Wine and on armhf under qemu alike). Within 16384 pixels a
+// side, so the GL window would draw all of it.
+int sideTooLargeToDraw() {
+    return static_cast<int>(std::sqrt(static_cast<double>(addressSpaceOf32BitViewer() / 28)));
+}
+
+class HugePicture : public Reliability {
+protected:
+    // Room for both windows at the picture's size.
+    HugePicture() {
+        if (viewerIs32Bit()) {
+            const std::string side = std::to_string(sideTooLargeToDraw() + 700);
+            screen = side + "x" + side + "x24";
+        }
+    }
+};
+
+// Whatever runs out first (the copies, the OpenCV window, the GL window's
+// drawing), the viewer refuses the picture with its one line and status 1:
+// it neither crashes nor leaves a window blank.
+TEST_F(HugePicture, TooLargeToDrawIsRefusedWithOneLine) {
+    if (!viewerIs32Bit()) {
+        GTEST_SKIP() << "a 64-bit viewer's address space holds every picture OpenCV decodes; a "
+                        "32-bit viewer runs this case";
+    }
+    const int side = sideTooLargeToDraw();
+    ASSERT_LE(side, 16384);
+    ASSERT_NO_FATAL_FAILURE(makeClaimedSize(dataDir / "Kelpo.jpg", side, side));
+    ASSERT_NO_FATAL_FAILURE(launch(glPosition()));
+    // Decoding and the windows' copies take a while under an emulator.
+    EXPECT_EQ(waitForExit(&viewer, Millis(90000)), std::optional<int>(1))
+        << side << "x" << side << ", stderr: " << stderrText();
+    EXPECT_EQ(stderrText(), loadError + notEnoughMemory + "\n");
+    EXPECT_EQ(readFile((root / "stdout.txt").string()), "");
 }
 
 } // namespace
