@@ -23,6 +23,8 @@ namespace {
 // default unpack alignment fits.
 cv::Mat pic;
 bool converted = false;
+bool rPressed = false;
+bool readyPrinted = false;
 
 // flip works in place; cvtColor in place copies its source first, so it
 // goes a row at a time: no second picture.
@@ -34,12 +36,21 @@ void convertInPlace() {
     }
 }
 
+// A repaint before `r` (an event that comes late under load) must still
+// show the picture as read: the conversion is its own inverse.
 void display() {
+    if (converted && !rPressed) {
+        convertInPlace();
+        converted = false;
+    }
     glDrawPixels(pic.cols, pic.rows, GL_RGB, GL_UNSIGNED_BYTE, pic.data);
     glFinish();
-    if (!converted) {
-        converted = true;
+    if (!converted && !rPressed) {
         convertInPlace();
+        converted = true;
+    }
+    if (!readyPrinted) {
+        readyPrinted = true;
         printf("ready\n");
         fflush(stdout);
     }
@@ -47,6 +58,7 @@ void display() {
 
 void keyboard(unsigned char key, int, int) {
     if (key == 'r') {
+        rPressed = true;
         glutPostRedisplay();
     }
 }
