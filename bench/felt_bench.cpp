@@ -1,9 +1,12 @@
 // What a user feels with a large photo: the time from starting the viewer to
 // each of its windows showing the picture, from the key `r` to the GL window
-// showing it converted, and the viewer's peak resident memory. Each is set
-// beside its floor, measured in the same run with the least programs that do
-// the same visible work (floor_cv_window, floor_gl_window), on the same
-// private Xvfb with the same photo-like pictures, made here with OpenCV.
+// showing it converted, and the viewer's peak resident memory once both
+// windows show and again after `r`. Each is set beside its floor, measured
+// in the same run with the least programs that do the same visible work
+// (floor_cv_window, floor_gl_window), on the same private Xvfb with the same
+// photo-like pictures, made here with OpenCV. A library loaded into every
+// program (phase_memory.cpp) notes their resident memory after each phase of
+// showing the picture, for a second table.
 //
 // One thread opens the viewer's OpenCV window and then its GL window, so its
 // GL window can show no sooner than the one-thread bound: the OpenCV floor's
@@ -24,6 +27,12 @@
 // (XGetImage of tiny areas, every few milliseconds) are those of the picture.
 // Both windows must lie on the screen to be read, so the screen is as wide
 // as both side by side and only their top rows are looked at.
+//
+// Memory is taken at the same moments in every program: the peak (VmHWM)
+// once both windows show and the GL floor has made its converted picture
+// (in place, so that it holds one picture as the viewer's GL window does),
+// and again once `r` has been drawn. The OpenCV floor has no `r`: its second
+// reading is only later.
 //
 // Usage: felt_bench [--viewer PATH]... [--runs N] [--sizes 24,108] [--keep]
 #include <sys/mman.h>
@@ -88,6 +97,19 @@ constexpr Millis exitTimeout(15000);
 // Expose event, when there is one, then has passed.
 constexpr Millis settleTime(500);
 
+// The most each memory row may be of its floors'.
+constexpr double memoryGoal = 1.06;
+
+// The phases phase_memory.cpp notes, in the viewer's order, with their names
+// in the table.
+constexpr const char *phaseKeys[] = {"read",      "decoded", "cv-window", "copies",
+                                     "gl-window", "frame-1", "frame-2"};
+constexpr const char *phaseNames[] = {"file read",           "decoded",
+                                      "OpenCV window shown", "GL copy written, GL window next",
+                                      "GL window made",      "GL window's first frame",
+                                      "first repaint (r)"};
+constexpr size_t phaseCount = std::size(phaseKeys);
+
 enum class Kind { viewer, cvFloor, glFloor };
 
 struct Program {
@@ -96,16 +118,34 @@ struct Program {
     std::string path;
 };
 
+std::array<double, phaseCount> unmeasured() {
+    std::array<double, phaseCount> values{};
+    values.fill(-1);
+    return values;
+}
+
 // One measurement of one program; negative where not measured.
 struct Sample {
-    double cvShows = -1;   // s from exec
-    double glShows = -1;   // s from exec
-    double converted = -1; // s from sending `r`
-    double peakMb = -1;    // VmHWM
-    double read = -1;      // s from exec to imread done (floors)
+    double cvShows = -1;      // s from exec
+    double glShows = -1;      // s from exec
+    double converted = -1;    // s from sending `r`
+    double peakStartMb = -1;  // VmHWM once both windows show
+    double peakAfterRMb = -1; // VmHWM once `r` is drawn
+    double read = -1;         // s from exec to imread done (floors)
+    // VmRSS and VmHWM after each phase, MB.
+    std::array<double, phaseCount> phaseRss = unmeasured(), phasePeak = unmeasured();
 };
 
-enum Measure { cvMeasure, glMeasure, convertedMeasure, peakMeasure, readMeasure, measureCount };
+enum Measure {
+    cvMeasure,
+    glMeasure,
+    convertedMeasure,
+    peakStartMeasure,
+    peakAfterRMeasure,
+    readMeasure,
+    phaseMeasures, // then each phase's RSS and its peak
+    measureCount = phaseMeasures + 2 * phaseCount
+};
 
 // A pixel to look at and what it must be.
 struct Probe {
@@ -247,6 +287,28 @@ double monotonicSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+double peakMbOf(pid_t pid) {
+    const long kb = statusKb(pid, "VmHWM:");
+    return kb < 0 ? -1 : static_cast<double>(kb) / 1024.0;
+}
+
+// The phases in phase_memory.cpp's log: "name rss_kB hwm_kB" lines.
+void readPhases(const std::string &log, Sample *sample) {
+    sample->phaseRss.fill(-1);
+    sample->phasePeak.fill(-1);
+    std::istringstream lines(log);
+    std::string name;
+    long rss = 0, peak = 0;
+    while (lines >> name >> rss >> peak) {
+        for (size_t p = 0; p < phaseCount; ++p) {
+            if (name == phaseKeys[p] && sample->phaseRss[p] < 0) {
+                sample->phaseRss[p] = static_cast<double>(rss) / 1024.0;
+                sample->phasePeak[p] = static_cast<double>(peak) / 1024.0;
+            }
+        }
+    }
+}
+
 void waitForNoWindows(Display *dpy) {
     e2e::waitUntil([&] { return e2e::findWindows(dpy, title).empty(); }, exitTimeout);
 }
@@ -265,6 +327,10 @@ Sample runOnce(Session &s, const Program &program) {
     setup.runtimeDir = s.xdg.string();
     setup.stdoutPath = (s.root / "stdout.txt").string();
     setup.stderrPath = (s.root / "stderr.txt").string();
+    const std::string phaseLog = (s.root / "phases.txt").string();
+    fs::remove(phaseLog);
+    setup.environment = {std::string("LD_PRELOAD=") + FELT_PHASES_LIBRARY,
+                         "FELT_PHASE_LOG=" + phaseLog};
     const bool wantCv = program.kind != Kind::glFloor;
     const bool wantGl = program.kind != Kind::cvFloor;
 
@@ -300,12 +366,11 @@ Sample runOnce(Session &s, const Program &program) {
         }
     }
     if (program.kind == Kind::glFloor) {
-        // The floor prints its peak before making its converted copy.
         const std::string stdoutPath = setup.stdoutPath;
         e2e::waitUntil([&] { return e2e::readFile(stdoutPath).find("ready") != std::string::npos; },
                        showTimeout);
-        sample.peakMb = static_cast<double>(printedValue(e2e::readFile(stdoutPath), "peak_kB"));
     }
+    sample.peakStartMb = peakMbOf(pid);
     if (wantGl) {
         const Clock::time_point pressed = Clock::now();
         e2e::pressKey(s.x.dpy, glWin, XK_r);
@@ -320,11 +385,12 @@ Sample runOnce(Session &s, const Program &program) {
         if (Clock::now() - pressed <= showTimeout) {
             sample.converted = secondsSince(pressed);
         }
+        // The window shows the repaint before its glFinish has returned.
+        e2e::waitUntil([&] { return e2e::readFile(phaseLog).find("frame-2") != std::string::npos; },
+                       exitTimeout);
     }
-    if (program.kind != Kind::glFloor) {
-        sample.peakMb = static_cast<double>(statusKb(pid, "VmHWM:"));
-    }
-    sample.peakMb = sample.peakMb < 0 ? -1 : sample.peakMb / 1024.0;
+    sample.peakAfterRMb = peakMbOf(pid);
+    readPhases(e2e::readFile(phaseLog), &sample);
 
     if (program.kind == Kind::viewer) {
         e2e::pressKey(s.x.dpy, glWin, XK_Escape);
@@ -511,6 +577,58 @@ void printRow(const std::string &size, const std::string &what, const Summary &p
            secondsWithSpread(program).c_str(), floor.c_str(), ratio, goalText, verdict);
 }
 
+// The memory row: the program's peak beside the two floors' peaks added; the
+// goal is on the ratio of the medians, as for the times.
+void printMemoryRow(const std::string &size, const std::string &what, const Summary &program,
+                    const Summary &cvFloor, const Summary &glFloor) {
+    const double floor =
+        cvFloor.median > 0 && glFloor.median > 0 ? cvFloor.median + glFloor.median : -1;
+    char programText[48] = "-";
+    if (program.median > 0) {
+        snprintf(programText, sizeof programText, "%.0f (%.0f-%.0f)", program.median, program.least,
+                 program.greatest);
+    }
+    char floorText[48];
+    snprintf(floorText, sizeof floorText, "%.0f = %.0f + %.0f", floor, cvFloor.median,
+             glFloor.median);
+    char ratio[16] = "-";
+    const char *verdict = "";
+    if (program.median > 0 && floor > 0) {
+        const double r = program.median / floor;
+        snprintf(ratio, sizeof ratio, "%.2f", r);
+        verdict = r <= memoryGoal ? "met" : "MISSED";
+    }
+    printf("%-7s %-46s %-24s %-24s %6s  <= %.2f  %s\n", size.c_str(), what.c_str(), programText,
+           floorText, ratio, memoryGoal, verdict);
+}
+
+// Each program's resident memory after each phase it passes (medians of
+// VmRSS, with the peak VmHWM so far in brackets), in MB.
+void printPhases(const SizeResult &r, const std::vector<Program> &programs) {
+    printf("\n%s MP: resident memory after each phase, MB: medians of VmRSS (peak so far, "
+           "VmHWM)\n%-34s",
+           r.size.name, "phase");
+    for (const Program &p : programs) {
+        printf(" %-18s", p.name.c_str());
+    }
+    printf("\n");
+    for (size_t ph = 0; ph < phaseCount; ++ph) {
+        printf("%-34s", phaseNames[ph]);
+        for (size_t p = 0; p < programs.size(); ++p) {
+            const Summary &rss = r.of[p][phaseMeasures + 2 * ph];
+            const Summary &peak = r.of[p][phaseMeasures + 2 * ph + 1];
+            char text[48] = "-";
+            if (rss.median >= 0) {
+                snprintf(text, sizeof text, "%.0f (%.0f)", rss.median, peak.median);
+            }
+            printf(" %-18s", text);
+        }
+        printf("\n");
+    }
+    const double pixels = static_cast<double>(r.size.width) * r.size.height;
+    printf("One byte a pixel is %.0f MB.\n", pixels / (1024.0 * 1024.0));
+}
+
 std::string threadSetting() {
     const char *threads = getenv("LP_NUM_THREADS");
     return threads == nullptr ? std::string("Mesa's default")
@@ -584,8 +702,10 @@ int main(int argc, char **argv) {
         }
 
         const auto report = [&](const Program &p, const Sample &got) {
-            fprintf(stderr, "  %-12s OpenCV %6.3f s  GL %6.3f s  r %6.3f s  %5.0f MB\n",
-                    p.name.c_str(), got.cvShows, got.glShows, got.converted, got.peakMb);
+            fprintf(stderr,
+                    "  %-12s OpenCV %6.3f s  GL %6.3f s  r %6.3f s  %5.0f MB, after r %5.0f MB\n",
+                    p.name.c_str(), got.cvShows, got.glShows, got.converted, got.peakStartMb,
+                    got.peakAfterRMb);
         };
         fprintf(stderr, "%s MP: warm-up, not counted\n", size.name);
         for (const Program &p : programs) {
@@ -609,8 +729,13 @@ int main(int argc, char **argv) {
                 values[cvMeasure].push_back(one.cvShows);
                 values[glMeasure].push_back(one.glShows);
                 values[convertedMeasure].push_back(one.converted);
-                values[peakMeasure].push_back(one.peakMb);
+                values[peakStartMeasure].push_back(one.peakStartMb);
+                values[peakAfterRMeasure].push_back(one.peakAfterRMb);
                 values[readMeasure].push_back(one.read);
+                for (size_t ph = 0; ph < phaseCount; ++ph) {
+                    values[phaseMeasures + 2 * ph].push_back(one.phaseRss[ph]);
+                    values[phaseMeasures + 2 * ph + 1].push_back(one.phasePeak[ph]);
+                }
             }
             for (int m = 0; m < measureCount; ++m) {
                 r.of[p][static_cast<size_t>(m)] = summarise(values[m]);
@@ -652,22 +777,10 @@ int main(int argc, char **argv) {
             printRow(name, who + "r -> GL window shows converted", v[convertedMeasure],
                      secondsWithSpread(r.of[glFloor][convertedMeasure]),
                      r.of[glFloor][convertedMeasure].median, 1.05);
-            const double memoryFloor =
-                r.of[cvFloor][peakMeasure].median > 0 && r.of[glFloor][peakMeasure].median > 0
-                    ? r.of[cvFloor][peakMeasure].median + r.of[glFloor][peakMeasure].median
-                    : -1;
-            const Summary &peak = v[peakMeasure];
-            // Every run's peak, not only the median, must stay under the goal.
-            const bool memoryGoal = std::string(r.size.name) == "24";
-            char peakText[48];
-            snprintf(peakText, sizeof peakText, "%.0f (%.0f-%.0f)", peak.median, peak.least,
-                     peak.greatest);
-            printf("%-7s %-46s %-24s %-24.0f %6.2f  %-8s %s\n", name.c_str(),
-                   (who + "peak resident memory, MB").c_str(), peakText, memoryFloor,
-                   memoryFloor > 0 ? peak.median / memoryFloor : -1.0, memoryGoal ? "< 870 MB" : "",
-                   !memoryGoal           ? ""
-                   : peak.greatest < 870 ? "met"
-                                         : "MISSED");
+            printMemoryRow(name, who + "peak memory, both windows shown, MB", v[peakStartMeasure],
+                           r.of[cvFloor][peakStartMeasure], r.of[glFloor][peakStartMeasure]);
+            printMemoryRow(name, who + "peak memory, r drawn, MB", v[peakAfterRMeasure],
+                           r.of[cvFloor][peakAfterRMeasure], r.of[glFloor][peakAfterRMeasure]);
         }
         if (cvFloor > 1) {
             const double first = r.of[0][glMeasure].median;
@@ -681,11 +794,15 @@ int main(int argc, char **argv) {
     printf("\nFloors: the OpenCV window's is imread + namedWindow + imshow + a waitKey(1) loop "
            "(floor_cv_window);\nthe GL window's is imread + a bare freeglut window (RGBA, single "
            "buffer) drawn once with\nglDrawPixels (floor_gl_window); r's is that window "
-           "repainting a converted copy made beforehand;\nmemory's is the two floor programs' "
-           "peaks added (the GL one's before it makes that copy).\nThe GL window's is the "
+           "repainting a picture converted beforehand in place;\nmemory's is the two floor "
+           "programs' peaks added, each taken at the same moment as the\nviewer's (VmHWM once "
+           "both windows show, and again once r is drawn).\nThe GL window's is the "
            "one-thread bound: one thread opens the OpenCV window, then the GL\nwindow, so it "
            "shows no sooner than the OpenCV floor's time plus the GL floor's, less the\nstart "
            "and imread both floors pay (the median of the two floors' medians).\n");
+    for (const SizeResult &r : results) {
+        printPhases(r, programs);
+    }
     printf("\nFresh memory, microseconds per 4 KB page in each further 0.5 GB one process "
            "touches:\n");
     for (const double cost : pageCosts) {

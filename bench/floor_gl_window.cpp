@@ -1,17 +1,16 @@
 // The least a program must do to show the picture in a GLUT window: read it,
 // open a bare window at its size (colour, single buffer, nothing else) and
-// draw it once with glDrawPixels. Once it is drawn the program prints its
-// peak resident memory, makes the converted picture (upright, red and blue
-// exchanged) in a buffer of its own and prints "ready"; the key `r` then only
-// repaints, with that buffer: the least a conversion key can cost. The felt
-// benchmark times the viewer's GL window and its `r` against this. Once the
-// picture is read it prints when (read_at_ns, CLOCK_MONOTONIC), so that the
-// benchmark knows what the start and imread cost.
+// draw it once with glDrawPixels. Once it is drawn the program converts the
+// picture in place (upright, red and blue exchanged) and prints "ready"; the
+// key `r` then only repaints: the least a conversion key can cost, holding
+// one picture as the viewer's GL window does. The felt benchmark times the
+// viewer's GL window and its `r` against this. Once the picture is read it
+// prints when (read_at_ns, CLOCK_MONOTONIC), so that the benchmark knows
+// what the start and imread cost.
 #include <time.h>
 
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 
 #include <GL/freeglut.h>
 #include <opencv2/core.hpp>
@@ -20,36 +19,38 @@
 
 namespace {
 
-// The picture as read, and converted for `r`. The benchmark's pictures have
-// rows of a multiple of 4 bytes, so OpenGL's default unpack alignment fits.
+// The benchmark's pictures have rows of a multiple of 4 bytes, so OpenGL's
+// default unpack alignment fits.
 cv::Mat pic;
-cv::Mat converted;
-bool showConverted = false;
+bool converted = false;
+bool rPressed = false;
+bool readyPrinted = false;
 
-long peakKb() {
-    FILE *status = fopen("/proc/self/status", "r");
-    if (status == nullptr) {
-        return -1;
+// flip works in place; cvtColor in place copies its source first, so it
+// goes a row at a time: no second picture.
+void convertInPlace() {
+    cv::flip(pic, pic, 0);
+    for (int y = 0; y < pic.rows; ++y) {
+        cv::Mat row = pic.row(y);
+        cv::cvtColor(row, row, cv::COLOR_BGR2RGB);
     }
-    char line[256];
-    long kb = -1;
-    while (fgets(line, sizeof line, status) != nullptr) {
-        if (strncmp(line, "VmHWM:", 6) == 0) {
-            sscanf(line + 6, "%ld", &kb);
-        }
-    }
-    fclose(status);
-    return kb;
 }
 
+// A repaint before `r` (an event that comes late under load) must still
+// show the picture as read: the conversion is its own inverse.
 void display() {
-    const cv::Mat &shown = showConverted ? converted : pic;
-    glDrawPixels(shown.cols, shown.rows, GL_RGB, GL_UNSIGNED_BYTE, shown.data);
+    if (converted && !rPressed) {
+        convertInPlace();
+        converted = false;
+    }
+    glDrawPixels(pic.cols, pic.rows, GL_RGB, GL_UNSIGNED_BYTE, pic.data);
     glFinish();
-    if (converted.empty()) {
-        printf("peak_kB %ld\n", peakKb());
-        cv::flip(pic, converted, 0);
-        cv::cvtColor(converted, converted, cv::COLOR_BGR2RGB);
+    if (!converted && !rPressed) {
+        convertInPlace();
+        converted = true;
+    }
+    if (!readyPrinted) {
+        readyPrinted = true;
         printf("ready\n");
         fflush(stdout);
     }
@@ -57,7 +58,7 @@ void display() {
 
 void keyboard(unsigned char key, int, int) {
     if (key == 'r') {
-        showConverted = true;
+        rPressed = true;
         glutPostRedisplay();
     }
 }
