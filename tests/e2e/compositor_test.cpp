@@ -191,15 +191,7 @@ TEST_P(CompositorE2e, ShowsBothWindowsWithExactPixels) {
     ASSERT_NO_FATAL_FAILURE(startUnderCompositor());
     EXPECT_EQ(gl.width, static_cast<size_t>(picture.cols));
     EXPECT_EQ(gl.height, static_cast<size_t>(picture.rows));
-    cv::Mat shown;
-    const bool found = waitUntil(
-        [&] {
-            shown = grabWindow(x.dpy, cvWindow);
-            return containsExactly(shown, picture);
-        },
-        changeTimeout);
-    EXPECT_TRUE(found) << "OpenCV window " << shown.cols << "x" << shown.rows
-                       << " does not show the picture";
+    EXPECT_TRUE(openCvWindowShows(x.dpy, cvWindow, picture));
     // Qt names its process always, freeglut once a NetWM manager runs.
     EXPECT_EQ(windowPid(x.dpy, gl.id), static_cast<long>(viewer)) << "the GL window's _NET_WM_PID";
     EXPECT_EQ(windowPid(x.dpy, cvWindow.id), static_cast<long>(viewer))

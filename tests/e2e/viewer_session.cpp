@@ -139,6 +139,22 @@ bool containsExactly(const cv::Mat &window, const cv::Mat &picture) {
     return false;
 }
 
+::testing::AssertionResult openCvWindowShows(Display *dpy, const WindowInfo &window,
+                                             const cv::Mat &picture) {
+    cv::Mat shown;
+    const bool found = waitUntil(
+        [&] {
+            shown = grabWindow(dpy, window);
+            return containsExactly(shown, picture);
+        },
+        changeTimeout);
+    if (found) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "OpenCV window " << shown.cols << "x" << shown.rows << " does not show the picture";
+}
+
 cv::Mat asDrawnUnconverted(const cv::Mat &picture) {
     cv::Mat shown;
     cv::flip(picture, shown, 0);

@@ -111,6 +111,11 @@ size_t differingPixels(const cv::Mat &a, const cv::Mat &b);
 // be a little larger than the picture, so its exact position is not fixed.
 bool containsExactly(const cv::Mat &window, const cv::Mat &picture);
 
+// Waits until the OpenCV window shows `picture` whole and exact; on failure
+// says what it showed instead.
+::testing::AssertionResult openCvWindowShows(Display *dpy, const WindowInfo &window,
+                                             const cv::Mat &picture);
+
 // What the GL window shows for a picture before any conversion: glDrawPixels
 // puts the buffer's first row at the bottom and reads each pixel's bytes as
 // red, green, blue, so read back top row first it is the picture upside down

@@ -70,15 +70,7 @@ TEST_F(ViewerE2e, ShowsThePictureInBothWindows) {
     EXPECT_EQ(gl.height, static_cast<size_t>(picture.rows));
     // Qt lays the picture out with a margin of a pixel or so; it must be
     // there whole and exact.
-    cv::Mat shown;
-    const bool found = waitUntil(
-        [&] {
-            shown = grabWindow(x.dpy, cvWindow);
-            return containsExactly(shown, picture);
-        },
-        changeTimeout);
-    EXPECT_TRUE(found) << "OpenCV window " << shown.cols << "x" << shown.rows
-                       << " does not show the picture";
+    EXPECT_TRUE(openCvWindowShows(x.dpy, cvWindow, picture));
     EXPECT_EQ(stderrText(), "");
 }
 
