@@ -420,7 +420,12 @@ bool startWeston(XServer *server, const std::string &runtimeDir, const std::stri
     const std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + runtimeDir, "DISPLAY",
                                                   "WAYLAND_DISPLAY", "WAYLAND_SOCKET"};
     std::string refusals;
-    for (size_t i = 0; i < spellings.size(); ++i) {
+    // weston picks Xwayland's display number itself and gives up when another
+    // server started beside it took that number first: then it is started
+    // again, a few times.
+    int raceRetries = 5;
+    size_t i = 0;
+    while (i < spellings.size()) {
         const std::string log = workDir + "/weston-" + std::to_string(i) + ".log";
         const std::string output = workDir + "/weston-" + std::to_string(i) + ".out";
         std::vector<std::string> words = {"weston"};
@@ -454,7 +459,13 @@ bool startWeston(XServer *server, const std::string &runtimeDir, const std::stri
             return false;
         }
         stopXServer(server); // reaps it, and ends what it left
+        if (readFile(log).find("Address already in use") != std::string::npos &&
+            raceRetries-- > 0) {
+            std::this_thread::sleep_for(Millis(50 + 100 * (getpid() % 5)));
+            continue;
+        }
         refusals += tailOf(log) + tailOf(output);
+        ++i;
     }
     *error = "weston refused both spellings of its headless options" + refusals;
     return false;
