@@ -7,7 +7,7 @@
 # of it; start and stop touch
 # only folders that are new, empty or marked as their own; and an
 # interrupted long step (lib.sh's step, which the image build runs its
-# mmdebstrap, mke2fs and emulator steps through) ends with everything it
+# debootstrap, mke2fs and emulator steps through) ends with everything it
 # started.
 #
 # The scripts run from a copy of the repository's scripts whose
@@ -243,7 +243,7 @@ done
 # ---- An interrupted step ends with all it started.
 # A script shaped as the image build: an exit trap that cleans up, the
 # signals wired to end the step, and a step whose command ($1) starts a
-# process of its own in the background (as mmdebstrap and the emulator do).
+# process of its own in the background (as debootstrap and the emulator do).
 tag=$((900000 + RANDOM))
 cat >"$work/build.sh" <<EOF
 source "$here/../../scripts/lib.sh"
