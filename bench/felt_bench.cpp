@@ -441,6 +441,7 @@ std::vector<std::vector<int>> williamsDesign(int count) {
     std::vector<std::vector<int>> rounds;
     for (int shift = 0; shift < count; ++shift) {
         std::vector<int> order;
+        order.reserve(first.size());
         for (const int p : first) {
             order.push_back((p + shift) % count);
         }
@@ -520,6 +521,7 @@ std::vector<double> freshPageCosts() {
     constexpr size_t step = size_t{512} << 20;
     constexpr int steps = 8;
     constexpr size_t page = 4096;
+    constexpr size_t pagesPerStep = step / page;
     std::vector<double> costs;
     std::vector<void *> blocks;
     for (int i = 0; i < steps; ++i) {
@@ -534,7 +536,7 @@ std::vector<double> freshPageCosts() {
         for (size_t at = 0; at < step; at += page) {
             bytes[at] = 1;
         }
-        costs.push_back(secondsSince(start) * 1e6 / static_cast<double>(step / page));
+        costs.push_back(secondsSince(start) * 1e6 / static_cast<double>(pagesPerStep));
     }
     for (void *block : blocks) {
         munmap(block, step);

@@ -104,7 +104,7 @@ void finish(benchmark::State &state, const cv::Mat &pic, const std::function<voi
 
 void benchToggle(benchmark::State &state, Size size) {
     Pictures &p = picturesFor(size);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         toggleBgrRgb(&p.pic);
         benchmark::ClobberMemory();
     }
@@ -113,7 +113,7 @@ void benchToggle(benchmark::State &state, Size size) {
 
 void benchKernel(benchmark::State &state, Size size, const RowKernel &kernel) {
     Pictures &p = picturesFor(size);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         toggleBgrRgb(&p.pic, kernel);
         benchmark::ClobberMemory();
     }
@@ -123,7 +123,7 @@ void benchKernel(benchmark::State &state, Size size, const RowKernel &kernel) {
 void benchMemcpy(benchmark::State &state, Size size) {
     Pictures &p = picturesFor(size);
     const size_t bytes = bufferBytes(p.pic);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         memcpy(p.copy.data(), p.pic.data, bytes);
         benchmark::ClobberMemory();
     }
@@ -144,7 +144,7 @@ void invertBytes(unsigned char *data, size_t bytes) {
 void benchInPlace(benchmark::State &state, Size size) {
     Pictures &p = picturesFor(size);
     const size_t bytes = bufferBytes(p.pic);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         invertBytes(p.pic.data, bytes);
         benchmark::ClobberMemory();
     }
@@ -159,7 +159,7 @@ void flipAndSwap(cv::Mat &pic, cv::Mat &tmp) {
 void benchOpenCv(benchmark::State &state, Size size) {
     Pictures &p = picturesFor(size);
     flipAndSwap(p.pic, p.tmp);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         flipAndSwap(p.pic, p.tmp);
         benchmark::ClobberMemory();
     }
@@ -168,7 +168,7 @@ void benchOpenCv(benchmark::State &state, Size size) {
 
 void benchOpenCvFresh(benchmark::State &state, Size size) {
     Pictures &p = picturesFor(size);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         cv::Mat tmp;
         flipAndSwap(p.pic, tmp);
         benchmark::ClobberMemory();

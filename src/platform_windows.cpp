@@ -48,6 +48,12 @@ std::wstring widePath(const char *path) {
     return wide;
 }
 
+// The Windows handle that openPictureFile keeps in the file's integer.
+HANDLE handleOf(const PictureFile &file) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the pointer kept, given back as it was
+    return reinterpret_cast<HANDLE>(file.handle);
+}
+
 // Whether the standard handle is a console (GetConsoleMode fails on files,
 // pipes and the NUL device).
 bool isConsole(DWORD standardHandle) {
@@ -134,7 +140,7 @@ bool useDisplay(const char *) {
 
 PictureFile::~PictureFile() {
     if (handle != -1) {
-        CloseHandle(reinterpret_cast<HANDLE>(handle));
+        CloseHandle(handleOf(*this));
     }
 }
 
@@ -183,7 +189,7 @@ bool readPictureFile(const PictureFile &file, unsigned char *bytes, size_t size,
     *got = 0;
     LARGE_INTEGER start;
     start.QuadPart = 0;
-    if (!SetFilePointerEx(reinterpret_cast<HANDLE>(file.handle), start, nullptr, FILE_BEGIN)) {
+    if (!SetFilePointerEx(handleOf(file), start, nullptr, FILE_BEGIN)) {
         *reason = lastErrorText();
         return false;
     }
@@ -191,7 +197,7 @@ bool readPictureFile(const PictureFile &file, unsigned char *bytes, size_t size,
         const size_t left = size - *got;
         const DWORD piece = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
         DWORD read = 0;
-        if (!ReadFile(reinterpret_cast<HANDLE>(file.handle), bytes + *got, piece, &read, nullptr)) {
+        if (!ReadFile(handleOf(file), bytes + *got, piece, &read, nullptr)) {
             *reason = lastErrorText();
             return false;
         }

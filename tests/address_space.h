@@ -49,7 +49,7 @@ inline void leaveAddressSpace(size_t spare) {
         fprintf(stderr, "not even %zu bytes of address space are free\n", spare);
         exit(2);
     }
-    for (size_t piece = size_t{1} << 30; piece >= 64 * 1024; piece /= 2) {
+    for (size_t piece = size_t{1} << 30; piece >= size_t{64} << 10; piece /= 2) {
         while (mmap(nullptr, piece, PROT_NONE, flags, -1, 0) != MAP_FAILED) {
         }
     }

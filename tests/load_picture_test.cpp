@@ -193,7 +193,7 @@ TEST_F(LoadPicture, RefusesWhatIsNoPicture) {
 // Loads the file with 64 MB of address space left, in the death test's
 // child, and prints whether it was refused and why.
 void loadWithLittleAddressSpace(const std::string &path) {
-    leaveAddressSpace(64 * 1024 * 1024);
+    leaveAddressSpace(size_t{64} << 20);
     std::string reason, warning;
     const bool empty = loadPicture(path.c_str(), &reason, &warning).empty();
     fprintf(stderr, "%s: %s\n", empty ? "refused" : "loaded", reason.c_str());

@@ -257,7 +257,7 @@ void toggleWithoutMemory() {
     oomChecksum = checksum(pic.data, pic.step[0] * 2);
     atexit(reportPictureAtExit);
 
-    leaveAddressSpace(32 * 1024 * 1024);
+    leaveAddressSpace(size_t{32} << 20);
     toggleBgrRgb(&pic);
     fprintf(stderr, "the conversion returned\n");
     exit(3);

@@ -56,7 +56,7 @@ TEST_F(Valgrind, SessionIsMemcheckClean) {
                                      "--leak-check=full",
                                      "--show-leak-kinds=definite",
                                      "--errors-for-leak-kinds=definite",
-                                     "--suppressions=" VALGRIND_SUPPRESSIONS,
+                                     std::string("--suppressions=") + VALGRIND_SUPPRESSIONS,
                                      "--log-file=" + log,
                                      VIEWER_BINARY};
     const std::vector<std::string> position = glPosition();

@@ -601,7 +601,7 @@ std::uint64_t addressSpaceOf32BitViewer() {
 // under 32-bit Wine and on armhf under qemu alike). Within 16384 pixels a
 // side, so the GL window would draw all of it.
 int sideTooLargeToDraw() {
-    return static_cast<int>(std::sqrt(static_cast<double>(addressSpaceOf32BitViewer() / 28)));
+    return static_cast<int>(std::sqrt(static_cast<double>(addressSpaceOf32BitViewer()) / 28));
 }
 
 class HugePicture : public Reliability {

@@ -45,9 +45,9 @@ static int showGlWindow(int red, int green, int blue, int width, int height) {
     RegisterClassA(&windowClass);
     RECT frame = {0, 0, width, height};
     AdjustWindowRect(&frame, WS_OVERLAPPEDWINDOW, FALSE);
-    HWND window = CreateWindowA("probe", "probe", WS_OVERLAPPEDWINDOW, 100, 100,
-                                frame.right - frame.left, frame.bottom - frame.top, NULL, NULL,
-                                windowClass.hInstance, NULL);
+    HWND window =
+        CreateWindowA("probe", "probe", WS_OVERLAPPEDWINDOW, 100, 100, frame.right - frame.left,
+                      frame.bottom - frame.top, NULL, NULL, windowClass.hInstance, NULL);
     HDC dc = GetDC(window);
     PIXELFORMATDESCRIPTOR format;
     ZeroMemory(&format, sizeof format);
@@ -61,7 +61,7 @@ static int showGlWindow(int red, int green, int blue, int width, int height) {
         fprintf(stderr, "no OpenGL context\n");
         return 1;
     }
-    glClearColor(red / 255.0f, green / 255.0f, blue / 255.0f, 1.0f);
+    glClearColor((GLfloat)red / 255.0f, (GLfloat)green / 255.0f, (GLfloat)blue / 255.0f, 1.0f);
     ShowWindow(window, SW_SHOW);
     UpdateWindow(window);
     printf("drawn\n");
