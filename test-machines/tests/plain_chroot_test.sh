@@ -7,7 +7,8 @@
 # could reach the one the chroot was entered from. The cases:
 # - debian_root_can_isolate says so in one line with what to do, and fails;
 # - debian_root_isolated runs nothing and fails with that line;
-# - debian_root_test.sh and check-fresh skip with that line and exit 0;
+# - debian_root_test.sh and check-fresh skip with that line and exit 0, and
+#   so does the unit tests' case that mounts a tmpfs (UNIT_TESTS);
 # - with the root bound onto itself, debian_root_isolated runs, and what it
 #   mounts stays in its namespace;
 # and after each, the mount table of the namespace the chroot was entered
@@ -20,10 +21,11 @@
 # namespace of its own (so not itself in such a chroot); otherwise its
 # whole output is "Skipped: <reason>". Ends with "N passed, N failed".
 #
-# Usage: test-machines/tests/plain_chroot_test.sh
+# Usage: test-machines/tests/plain_chroot_test.sh UNIT_TESTS
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+unit_tests=$(realpath "${1:?usage: test-machines/tests/plain_chroot_test.sh UNIT_TESTS}")
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "Skipped: a plain chroot is made and entered as root (mounts, chroot), as CI runs it"
@@ -53,6 +55,8 @@ mount -t tmpfs kelpo-test-chroot "$work"
 mount --make-shared "$work"
 root=$work/root
 mkdir -p "$root"/{usr,etc,proc,sys,dev,tmp,mnt}
+touch "$root/unit_tests"
+mount --bind -o ro "$unit_tests" "$root/unit_tests"
 chmod 1777 "$root/tmp"
 for link in bin lib lib64 sbin; do
   [ ! -e "/$link" ] || ln -s "usr/$link" "$root/$link"
@@ -121,6 +125,14 @@ check "check-fresh's status" "$status" 0
 [ ! -e "$root/tmp/check-fresh" ] || problems+=("check-fresh made its cache")
 no_leak
 report check_fresh_skips
+
+# The unit tests' full-disk case mounts a tmpfs: here it must not.
+in_chroot '/unit_tests --gtest_filter=SaveJpeg.FullDiskLeavesThePreviousFileWhole'
+check "the unit tests' status" "$status" 0
+[[ $out == *"$remedy"*"[  SKIPPED ] SaveJpeg.FullDisk"* ]] ||
+  problems+=("the full-disk case not skipped with what to do: $out")
+no_leak
+report tmpfs_case_skips
 
 # Bound onto itself, the root's / is a mount point: the run works, and its
 # mount stays in the run's namespace.
