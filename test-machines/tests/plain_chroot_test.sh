@@ -32,13 +32,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 if [ -z "${PLAIN_CHROOT_TEST_UNSHARED:-}" ]; then
-  # A machine's / that is no mount point (this test run in such a chroot)
-  # gives this test no namespace of its own either.
-  if ! awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo 2>/dev/null ||
-    ! unshare --mount --propagation private true 2>/dev/null; then
-    echo "Skipped: this test makes its chroot in a mount namespace of its own, which cannot" \
-      "be had here (/ no mount point: bind the root onto itself before entering:" \
-      "mount --bind ROOT ROOT)"
+  # Run in such a chroot itself, this test has no namespace of its own either.
+  # shellcheck source=test-machines/debian-root.sh
+  source "$repo/test-machines/debian-root.sh"
+  if ! why=$(debian_root_can_isolate); then
+    echo "Skipped: this test makes its chroot in a mount namespace of its own, and $why"
     exit 0
   fi
   PLAIN_CHROOT_TEST_UNSHARED=1 exec unshare --mount --propagation private "$0" "$@"
