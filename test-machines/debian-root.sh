@@ -105,12 +105,13 @@ debian_root_handler() {
 # mount it lies on, unseen from inside, may be shared with the machine's, so
 # a mount made in any namespace here could reach the machine. Then, or where
 # unshare cannot make a mount namespace at all, prints one line saying why
-# and what to do, to go after "Skipped: ", and returns 1; otherwise prints
-# nothing and returns 0. Needs no root (as root it also tries unshare).
+# and what to do, to go after "Skipped: " (with no semicolon, as it goes into
+# CMake lists), and returns 1; otherwise prints nothing and returns 0. Needs
+# no root (as root it also tries unshare).
 debian_root_can_isolate() {
   if [ ! -r /proc/self/mountinfo ]; then
     echo "no mount namespace of its own can be kept from the machine's here: /proc is not" \
-      "mounted, so whether / is a mount point cannot be told; mount it before entering:" \
+      "mounted, so whether / is a mount point cannot be told. Mount it before entering:" \
       "mount -t proc proc ROOT/proc"
     return 1
   fi
@@ -118,13 +119,13 @@ debian_root_can_isolate() {
   if ! awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo; then
     echo "no mount namespace of its own can be kept from the machine's here: / is not a" \
       "mount point (a chroot entered without binding its root onto itself), so its" \
-      "mounts could reach the machine's; bind the root onto itself before entering:" \
+      "mounts could reach the machine's. Bind the root onto itself before entering:" \
       "mount --bind ROOT ROOT"
     return 1
   fi
   if [ "$(id -u)" -eq 0 ] && ! unshare --mount --propagation private true 2>/dev/null; then
     echo "no mount namespace of its own can be made here: unshare --mount fails as root" \
-      "(a container without CAP_SYS_ADMIN?); run it where root may mount"
+      "(a container without CAP_SYS_ADMIN?). Run it where root may mount"
     return 1
   fi
 }

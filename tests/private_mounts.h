@@ -26,7 +26,7 @@ inline std::string privateMountNamespace() {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return "no mount namespace of its own can be kept from the machine's here: / is not a "
                "mount point (a chroot entered without binding its root onto itself), so its "
-               "mounts could reach the machine's; bind the root onto itself before entering: "
+               "mounts could reach the machine's. Bind the root onto itself before entering: "
                "mount --bind ROOT ROOT";
     }
     return "";

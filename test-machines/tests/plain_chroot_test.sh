@@ -101,6 +101,8 @@ in_chroot debian_root_can_isolate
 check "debian_root_can_isolate's status" "$status" 1
 [[ $out == *"/ is not a mount point"*"$remedy" ]] || problems+=("no line with what to do: $out")
 [ "$(wc -l <<<"$out")" -eq 1 ] || problems+=("not one line: $out")
+# scripts/test hands skip reasons to CMake, whose lists a semicolon splits.
+[[ $out != *";"* ]] || problems+=("a semicolon, which would split a skip reason: $out")
 report can_isolate_says_why_and_what_to_do
 
 # A mount the run would make: it must neither happen nor reach out.
