@@ -97,6 +97,39 @@ debian_root_handler() {
   fi
 }
 
+# Whether a run here can have a mount namespace of its own whose mounts
+# reach no other namespace, as debian_root_isolated and every
+# `unshare --mount` (whose --propagation private is the default) need. Only
+# a / that is a mount point can be made private in a new namespace; in a
+# chroot entered without binding its root onto itself it is none, and the
+# mount it lies on, unseen from inside, may be shared with the machine's, so
+# a mount made in any namespace here could reach the machine. Then, or where
+# unshare cannot make a mount namespace at all, prints one line saying why
+# and what to do, to go after "Skipped: " (with no semicolon, as it goes into
+# CMake lists), and returns 1; otherwise prints nothing and returns 0. Needs
+# no root (as root it also tries unshare).
+debian_root_can_isolate() {
+  if [ ! -r /proc/self/mountinfo ]; then
+    echo "no mount namespace of its own can be kept from the machine's here: /proc is not" \
+      "mounted, so whether / is a mount point cannot be told. Mount it before entering:" \
+      "mount -t proc proc ROOT/proc"
+    return 1
+  fi
+  # The mount point is the fifth field.
+  if ! awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo; then
+    echo "no mount namespace of its own can be kept from the machine's here: / is not a" \
+      "mount point (a chroot entered without binding its root onto itself), so its" \
+      "mounts could reach the machine's. Bind the root onto itself before entering:" \
+      "mount --bind ROOT ROOT"
+    return 1
+  fi
+  if [ "$(id -u)" -eq 0 ] && ! unshare --mount --propagation private true 2>/dev/null; then
+    echo "no mount namespace of its own can be made here: unshare --mount fails as root" \
+      "(a container without CAP_SYS_ADMIN?). Run it where root may mount"
+    return 1
+  fi
+}
+
 # Runs command $3... in namespaces of its own: a mount namespace and a
 # process namespace whose first process the command is. Everything it
 # mounts, and the processes it leaves, go with it when it ends or the shell
@@ -108,13 +141,18 @@ debian_root_handler() {
 # user namespace too, mapping every user and group to itself (root keeps
 # its rights over every file): Linux 6.7 and later give each one a
 # binfmt_misc of its own. On an older kernel, or in a chroot (where no user
-# namespace can be made), the run stops with a line saying so. Returns the
-# command's exit status; while it runs, debian_root_isolated_pid is the
-# process to signal to end it.
+# namespace can be made), the run stops with a line saying so; where no mount
+# namespace of its own can be had (debian_root_can_isolate), it runs nothing
+# and fails with that function's line. Returns the command's exit status;
+# while it runs, debian_root_isolated_pid is the process to signal to end it.
 debian_root_isolated_pid=
 debian_root_isolated() {
-  local qemu=$1 flags=$2 handler="" fifo pid writer="" status=0 userns=()
+  local qemu=$1 flags=$2 handler="" fifo pid writer="" status=0 userns=() why
   shift 2
+  if ! why=$(debian_root_can_isolate); then
+    echo "${0##*/}: $why" >&2
+    return 1
+  fi
   if [ -n "$qemu" ]; then
     "$debian_root_repo/scripts/install-packages" qemu-user-static || return 1
     if [ "$qemu" = i386 ]; then

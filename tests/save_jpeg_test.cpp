@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "private_mounts.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -218,11 +220,16 @@ TEST_F(SaveJpeg, ReportsAMissingDirectory) {
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
-// A disk that fills up during the write: a tiny tmpfs mounted for the test.
-// Mounting needs privileges the test may not have; it says so and skips.
+// A disk that fills up during the write: a tiny tmpfs mounted for the test,
+// in a mount namespace of its own. Mounting needs privileges the test may not
+// have, and a namespace that a chroot may not give; it says so and skips.
 TEST_F(SaveJpeg, FullDiskLeavesThePreviousFileWhole) {
     const fs::path disk = dir / "disk";
     fs::create_directory(disk);
+    const std::string noNamespace = privateMountNamespace();
+    if (!noNamespace.empty()) {
+        GTEST_SKIP() << noNamespace;
+    }
     if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
         GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno)
                      << "); the full-disk case needs root";

@@ -1,27 +1,60 @@
 #!/usr/bin/env bash
 # Tests what test-machines/debian-root.sh promises the machine it runs on,
 # which scripts/check-fresh and test-machines/i386-machine rely on:
-# - a run's binds and its binfmt_misc handler live in its own namespaces:
-#   the machine never sees them, and a run killed hard (SIGKILL) leaves no
-#   process, mount or handler behind;
-# - the safe removal of a root: one that is or passes through a symbolic
-#   link, lies outside the cache or has something mounted in it is refused,
-#   and nothing of another file system is ever touched. The stand-in for the
-#   machine's /dev is a tmpfs holding a sentinel file; it must stay.
+# - removal (the default): the safe removal of a root: one that is or passes
+#   through a symbolic link, lies outside the cache or has something mounted
+#   in it is refused, and nothing of another file system is ever touched
+#   (the stand-in for the machine's /dev is a tmpfs holding a sentinel file;
+#   it must stay); and that a run's binds live in its own namespaces: the
+#   machine never sees them, and a run killed hard (SIGKILL) leaves no
+#   process or mount behind;
+# - handler: the same killed run with a binfmt_misc handler of its own (for
+#   aarch64 programs), which the machine never sees and which goes with it.
 #
-# Needs root; otherwise its whole output is "Skipped: <reason>". It runs in a
+# Needs root, a mount namespace of its own (not a chroot entered without
+# binding its root onto itself) and, for the handler, qemu-user-static and a
+# user namespace with a binfmt_misc of its own (Linux 6.7 or later, not in a
+# chroot); otherwise its whole output is "Skipped: <reason>". It runs in a
 # mount namespace of its own, so a failing case leaves no mount on the
-# machine. Ends with "N passed, N failed".
+# machine. Finds the run's processes by the ids it started. Ends with
+# "N passed, N failed".
 #
-# Usage: test-machines/tests/debian_root_test.sh
+# Usage: test-machines/tests/debian_root_test.sh [removal | handler]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+part=${1:-removal}
+case $part in
+  removal | handler) ;;
+  *) echo "usage: test-machines/tests/debian_root_test.sh [removal | handler]" >&2; exit 2 ;;
+esac
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "Skipped: the safe removal of a root is tested as root (mounts), as CI runs it"
+  echo "Skipped: the safe removal of a root and a run's namespaces are tested as root" \
+    "(mounts), as CI runs it"
   exit 0
 fi
 if [ -z "${DEBIAN_ROOT_TEST_UNSHARED:-}" ]; then
+  # shellcheck source=test-machines/debian-root.sh
+  source "$here/../debian-root.sh"
+  if ! why=$(debian_root_can_isolate); then
+    echo "Skipped: this test mounts in a mount namespace of its own, and $why"
+    exit 0
+  fi
+  if [ "$part" = handler ]; then
+    if [ ! -f /usr/lib/binfmt.d/qemu-aarch64.conf ]; then
+      echo "Skipped: no qemu-user-static here, whose aarch64 handler the run registers" \
+        "(scripts/test installs it with the i386 machine's image)"
+      exit 0
+    fi
+    # What the run's handler needs: a user namespace, with a binfmt_misc of
+    # its own (tried in one of its own, which goes at once).
+    if ! unshare --user --map-root-user --mount \
+      mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null; then
+      echo "Skipped: no user namespace with a binfmt_misc of its own here (none in a chroot;" \
+        "Linux $(uname -r) gives one from 6.7 on), where the run's handler lives"
+      exit 0
+    fi
+  fi
   DEBIAN_ROOT_TEST_UNSHARED=1 exec unshare --mount --propagation private "$0" "$@"
 fi
 
@@ -81,8 +114,10 @@ case_root_outside_the_cache() {
   expect=refused reason="it is not inside $work/cache"
 }
 
-for name in plain_root root_with_a_mount_of_someone_elses root_that_is_a_link root_below_a_link \
-  root_outside_the_cache; do
+removal_cases=(plain_root root_with_a_mount_of_someone_elses root_that_is_a_link
+  root_below_a_link root_outside_the_cache)
+[ "$part" = removal ] || removal_cases=()
+for name in "${removal_cases[@]}"; do
   target=$work/root cache=$work
   mkdir -p "$work/root/etc" "$work/host"
   mount -t tmpfs kelpo-test-host "$work/host"
@@ -109,10 +144,11 @@ for name in plain_root root_with_a_mount_of_someone_elses root_that_is_a_link ro
   rm -rf --one-file-system "$work/root" "$work/stage" "$work/cache"
 done
 
-# ---- A run's namespaces. The run binds the stand-in of /dev into a root,
-# registers a handler for aarch64 programs and waits; meanwhile the machine
-# must see neither, a removal of the root must not reach the bound file
-# system, and once the run is killed hard nothing of it may remain.
+# ---- A run's namespaces. The run binds the stand-in of /dev into a root
+# (with the handler part, registers a handler for aarch64 programs too) and
+# waits; meanwhile the machine must see neither, a removal of the root must
+# not reach the bound file system, and once the run is killed hard nothing of
+# it may remain.
 mkdir -p "$work/host" "$work/bin"
 mount -t tmpfs kelpo-test-host "$work/host"
 host_fs dev
@@ -126,16 +162,18 @@ debian_root_repo=$work/repo
 binfmt=/proc/sys/fs/binfmt_misc
 # The machine's binfmt_misc, mounted in this test's own mount namespace.
 [ -f "$binfmt/status" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
-# The handler needs qemu-user-static's, and a user namespace, which a chroot
-# (a fresh-machine check's root) cannot make.
-qemu=aarch64
-if [ ! -f /usr/lib/binfmt.d/qemu-aarch64.conf ]; then
-  qemu=
-  echo "note: no qemu-user-static here: the run registers no handler"
-elif ! unshare --user true 2>/dev/null; then
-  qemu=
-  echo "note: no user namespace can be made here (a chroot): the run registers no handler"
-fi
+qemu=
+[ "$part" = removal ] || qemu=aarch64
+
+# The processes descended from process $1, one id a line.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
 (
   debian_root_isolated "$qemu" F /bin/bash -c 'mount --rbind "$1/host/dev" "$1/root/dev"
     ls /proc/sys/fs/binfmt_misc >"$1/inside-handlers"
@@ -159,9 +197,15 @@ else
   fi
   debian_root_remove "$work/root" "$work" || problems+=("the root was not removed while it ran")
   [ -f "$work/host/dev/sentinel" ] || problems+=("the removal reached the bound file system")
+  # Every process the run started, found from its own id; its last command
+  # (sleep) among them.
+  inner=$(descendants "$run")
+  waiting=false
+  for pid in $inner; do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" != sleep ] || waiting=true
+  done
+  $waiting || problems+=("no sleep among the run's processes: $(tr '\n' ' ' <<<"$inner")")
   # The shell of the run killed hard, as the out-of-memory killer would.
-  inner=$(pgrep -x -f "sleep 600" || true)
-  [ -n "$inner" ] || problems+=("no process of the run found")
   kill -KILL "$run" 2>/dev/null || true
   wait "$run" 2>/dev/null || true
   for pid in $inner; do
@@ -173,6 +217,10 @@ else
   done
   [ ! -e "$binfmt/kelpo-qemu-aarch64" ] || problems+=("a handler outlived the run")
 fi
-report killed_run_leaves_nothing
+if [ "$part" = removal ]; then
+  report killed_run_leaves_nothing
+else
+  report killed_run_leaves_no_handler
+fi
 
 summary

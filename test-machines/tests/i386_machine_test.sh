@@ -122,7 +122,23 @@ without the release's number|--release|2|usage: scripts/check-fresh [--release 1
 help names the release|--help|0|Usage: sudo scripts/check-fresh [--release 12|13];--release N  the root's Debian release;CACHE/RELEASE/ARCH/last-green
 CASES
 native=$(dpkg --print-architecture)
-if [ "$(id -u)" -eq 0 ]; then
+# In a plain chroot (its / no mount point) check-fresh, which needs a mount
+# namespace of its own, makes and installs nothing, and says why.
+chroot_why=
+[ "$(id -u)" -ne 0 ] ||
+  chroot_why=$(bash -c 'source "$1/test-machines/debian-root.sh"; debian_root_can_isolate' - \
+    "$work/repo") || true
+if [ -n "$chroot_why" ]; then
+  : >"$installs"
+  status=0
+  "$work/repo/scripts/check-fresh" --cache "$work/fresh" >"$work/out" 2>&1 </dev/null || status=$?
+  check "exit status" "$status" 0
+  grep -qF "Skipped: the check runs in a mount namespace of its own, and $chroot_why" "$work/out" ||
+    problems+=("no line saying why: $(head -c 300 "$work/out")")
+  [ ! -s "$installs" ] || problems+=("it installed: $(cat "$installs")")
+  [ ! -e "$work/fresh" ] || problems+=("it made its cache")
+  report "check-fresh in a plain chroot makes and installs nothing, saying why"
+elif [ "$(id -u)" -eq 0 ]; then
   # Stopped at mmdebstrap's installation: what it said it makes, and where.
   for release in 12 13 ""; do
     : >"$installs"
@@ -148,9 +164,11 @@ if [ "$(id -u)" -eq 0 ]; then
     "$machine" image
   [ ! -e "$work/cache" ] || problems+=("the image build began: $(ls -A "$work/cache")")
   report "image installs the emulator and the root's tools before it makes anything"
-  expect_installs_first "mmdebstrap" "$work/repo/scripts/check-fresh" --cache "$work/fresh"
-  [ -z "$(find "$work/fresh" -name pristine.new 2>/dev/null)" ] || problems+=("a root was begun")
-  report "check-fresh installs mmdebstrap before it makes a root"
+  if [ -z "$chroot_why" ]; then
+    expect_installs_first "mmdebstrap" "$work/repo/scripts/check-fresh" --cache "$work/fresh"
+    [ -z "$(find "$work/fresh" -name pristine.new 2>/dev/null)" ] || problems+=("a root was begun")
+    report "check-fresh installs mmdebstrap before it makes a root"
+  fi
 else
   echo "skipped image and check-fresh installations: they run as root"
 fi

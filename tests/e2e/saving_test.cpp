@@ -18,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 // Xlib defines macros such as None and Bool: included after gtest and OpenCV.
+#include "../private_mounts.h"
 #include "reliability.h"
 
 namespace fs = std::filesystem;
@@ -102,6 +103,10 @@ TEST_F(Reliability, SaveOntoAFullDiskKeepsThePreviousFile) {
     const size_t size = (kelpo.size() + roundUp) / page * page +
                         (previous.size() + roundUp) / page * page + 2 * page;
     const std::string options = "size=" + std::to_string(size) + ",mode=0755";
+    const std::string noNamespace = privateMountNamespace();
+    if (!noNamespace.empty()) {
+        GTEST_SKIP() << noNamespace;
+    }
     if (mount("tmpfs", dataDir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
         GTEST_SKIP() << "cannot mount a tmpfs on " << dataDir << " (" << strerror(errno)
                      << "); this test needs root or CAP_SYS_ADMIN";
