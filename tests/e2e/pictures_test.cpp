@@ -164,7 +164,7 @@ void makeThreeHundredMegabytes(const fs::path &file) {
 
 constexpr bool wideAddresses = sizeof(void *) > 4;
 // Whether the viewer under test is a 32-bit program: this machine's own build
-// on a 32-bit system, or viewer.exe in the emulated i386 machine.
+// on a 32-bit system, or the 32-bit viewer.exe under 32-bit Wine.
 bool viewerIs32Bit() {
     return !wideAddresses || underWine32();
 }
@@ -576,12 +576,12 @@ TEST_F(WidePicture, GlWindowShowsTheLowerLeftPartAndSaysSo) {
 
 // The address space of the 32-bit viewer under test: on a 32-bit system this
 // process's own, which ends where its highest mapping does (the stack, or
-// qemu-user's page of ARM's vectors), rounded up to a GiB; in the emulated
-// i386 machine the 3 GiB that its 32-bit kernel leaves a large-address-aware
-// program.
+// qemu-user's page of ARM's vectors), rounded up to a GiB; under 32-bit Wine
+// on this machine's 64-bit kernel the 4 GiB that a large-address-aware
+// program gets, as under 64-bit Windows.
 std::uint64_t addressSpaceOf32BitViewer() {
     if (underWine32()) {
-        return std::uint64_t{3} << 30;
+        return std::uint64_t{4} << 30;
     }
     std::uint64_t top = 0;
     std::ifstream maps("/proc/self/maps");
