@@ -41,8 +41,8 @@
 # and exits with status 77, which the tests report as skipped.
 #
 # Where DIR holds an i386 virtual machine (file .i386-vm), the run goes there
-# (test-machines/i386-vm run). The forms --enter and --in-root are this
-# script's own steps, not to be called.
+# (test-machines/i386-vm run). The forms --enter, --in-root and --supervise
+# are this script's own steps, not to be called.
 set -euo pipefail
 # --help prints the comment above.
 case ${1:-} in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;; esac
@@ -101,14 +101,17 @@ in_root() {
   rm -f "$WINEPREFIX/wineserver"
   # The supervisor is this process's child, signalled when this process
   # (the program, after the exec below) ends.
-  exec {supervisor}< <(exec setpriv --pdeathsig TERM -- bash -c \
-    "$(declare -f supervise); supervise" </dev/null)
+  exec {supervisor}< <(exec setpriv --pdeathsig TERM -- /bin/bash "$self" --supervise </dev/null)
   read -r -u "$supervisor" line || true
   [ "$line" = ready ] || fail "no wineserver for $WINEPREFIX: ${line:-it ended}"
   exec {supervisor}<&-
   exec wine "$@"
 }
 
+if [ "${1:-}" = --supervise ]; then
+  supervise
+  exit 0
+fi
 if [ "${1:-}" = --in-root ]; then
   shift
   in_root "$@"
