@@ -89,7 +89,7 @@ wait_for_waiting() {
 }
 
 runs() {
-  local status got byte pid ns line server
+  local status got byte pid ns line server parent
   # Exit statuses.
   for status in 0 1 7 255; do
     got=0
@@ -186,6 +186,24 @@ runs() {
     check "the run's namespace" "${ns:+found}" found
     report "SIG$signal ends the program and all of the run"
   done
+
+  # A case killed (CTest's timeout, SIGKILL): the run it started dies with
+  # it, as the end-to-end tests start each run (PR_SET_PDEATHSIG), and so
+  # does all of the run.
+  (
+    setpriv --pdeathsig KILL -- "$run" "$dir" "$probe" wait </dev/null >"$work/waiting" 2>&1 &
+    echo "$!" >"$work/run.pid"
+    wait
+  ) &
+  parent=$!
+  wait_for_waiting "$work/waiting" 2
+  pid=$(cat "$work/run.pid")
+  ns=$(namespace_of_run "$pid")
+  kill -KILL "$parent"
+  wait "$parent" 2>/dev/null || true
+  [ -z "$ns" ] || check_namespace_gone "$ns"
+  check "the run's namespace" "${ns:+found}" found
+  report "the case's SIGKILL ends the program and all of the run"
 }
 
 # OpenGL windows on this machine's displays: each on a private Xvfb (unix

@@ -601,13 +601,18 @@ std::uint64_t addressSpaceOf32BitViewer() {
     return (top + gib - 1) / gib * gib;
 }
 
-// A square picture of one pixel for every 28 bytes of that address space:
-// its three copies (9 bytes a pixel) and the windows' own fit, but not what
-// drawing it in the GL window takes besides (30 to 40 bytes a pixel in all,
-// under 32-bit Wine and on armhf under qemu alike). Within 16384 pixels a
-// side, so the GL window would draw all of it.
+// A square picture of one pixel for every 28 bytes of that address space
+// (31 under 32-bit Wine, whose own mappings take more of it): its three
+// copies (9 bytes a pixel) and the windows' own fit, but not what drawing it
+// in the GL window takes besides (30 to 40 bytes a pixel in all). Far above,
+// the GL window may stay black without a word (docs/troubleshooting.md):
+// under 32-bit Wine with 4 GiB, squares of 11264 pixels a side were shown,
+// 11585 and 12000 refused at their first paint, 12385 left black. Within
+// 16384 pixels a side, so the GL window would draw all of it.
 int sideTooLargeToDraw() {
-    return static_cast<int>(std::sqrt(static_cast<double>(addressSpaceOf32BitViewer() / 28)));
+    const std::uint64_t bytesAPixel = underWine32() ? 31 : 28;
+    return static_cast<int>(
+        std::sqrt(static_cast<double>(addressSpaceOf32BitViewer() / bytesAPixel)));
 }
 
 class HugePicture : public Reliability {
