@@ -3,7 +3,7 @@
 # program (tests/wine32/probe.c, cross-compiled here for i686) run under the
 # i386 root's 32-bit Wine.
 #
-# Usage: tests/wine32_test.sh DIR [runs | gl]   (DIR: as tests/wine32.sh's)
+# Usage: tests/wine32_test.sh DIR [runs | gl | userns]   (DIR: as tests/wine32.sh's)
 #   runs (the default): the exit status, standard input, output and error
 #        apart and merged, the working directory and files named as Windows
 #        paths, relative and absolute, the environment, that the program is
@@ -13,13 +13,15 @@
 #        (by the id of the run's mount namespace) and so no mount
 #   gl:  OpenGL windows on private Xvfb screens of two sizes, one after the
 #        other, their pixels read back; and none with KELPO_TEST_NO_OPENGL=1
+#   userns: as root, "runs" again as the user nobody (no sudo), who enters
+#        the root through a user namespace of its own, with a DIR of its own
 # Ends with "N passed, N failed". Its whole output is "Skipped: <reason>"
 # without the i686 MinGW-w64 compiler, or where wine32.sh cannot enter the
 # root here (it says why).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-  echo "usage: tests/wine32_test.sh DIR [runs | gl]" >&2
+  echo "usage: tests/wine32_test.sh DIR [runs | gl | userns]" >&2
   exit 2
 fi
 dir=$(realpath -m "$1")
@@ -30,6 +32,24 @@ source "$here/script_checks.sh"
 if ! command -v i686-w64-mingw32-gcc >/dev/null; then
   echo "Skipped: no i686 MinGW-w64 compiler (i686-w64-mingw32-gcc, package gcc-mingw-w64-i686-posix) to build the probe program"
   exit 0
+fi
+if [ "$part" = userns ]; then
+  if [ "$(id -u)" -ne 0 ] || ! id nobody >/dev/null 2>&1; then
+    echo "Skipped: the run as another user needs root and the user nobody here"
+    exit 0
+  fi
+  if ! setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
+    unshare --user --map-root-user --mount true 2>/dev/null; then
+    echo "Skipped: this kernel gives users no user namespace of their own"
+    exit 0
+  fi
+  home=$(mktemp -d)
+  trap 'rm -rf "$home"' EXIT
+  chown nobody "$home"
+  status=0
+  (cd "$home" && setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
+    env HOME="$home" TMPDIR="$home" "$here/wine32_test.sh" "$home/state" runs) || status=$?
+  exit "$status"
 fi
 status=0
 ready=$("$run" "$dir" 2>&1) || status=$?
@@ -278,6 +298,6 @@ EOF
 case $part in
   runs) runs ;;
   gl) gl ;;
-  *) echo "usage: tests/wine32_test.sh DIR [runs | gl]" >&2; exit 2 ;;
+  *) echo "usage: tests/wine32_test.sh DIR [runs | gl | userns]" >&2; exit 2 ;;
 esac
 summary
