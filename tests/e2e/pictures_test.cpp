@@ -217,10 +217,11 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
         }
     }
     if (c.onlyWithTheLimit && underWine32()) {
-        GTEST_SKIP() << "the 32-bit viewer's 4 GiB hold every copy of this picture, and its "
-                        "address space cannot be limited: under any limit up to 3 GiB 32-bit "
-                        "Wine ends in its own start; HugePicture.TooLargeToDrawIsRefusedWithOneLine "
-                        "and OverTwoGigabytesDecoded refuse the pictures it cannot hold";
+        GTEST_SKIP()
+            << "the 32-bit viewer's 4 GiB hold every copy of this picture, and its "
+               "address space cannot be limited: under any limit up to 3 GiB 32-bit "
+               "Wine ends in its own start; HugePicture.TooLargeToDrawIsRefusedWithOneLine "
+               "and OverTwoGigabytesDecoded refuse the pictures it cannot hold";
     }
     if (c.onlyWithTheLimit && viewerIs32Bit()) {
         GTEST_SKIP() << "a 32-bit viewer may hold every copy of this picture; one whose "
