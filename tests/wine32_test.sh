@@ -110,6 +110,14 @@ wait_for_waiting() {
 
 runs() {
   local status got byte pid ns line server parent
+  # Where the root cannot be had, a run says why and exits with 77, which
+  # the tests report as skipped.
+  got=0
+  line=$(KELPO_I386_CACHE=$work/no-cache "$run" "$dir" "$probe" exit 0 </dev/null 2>&1) || got=$?
+  check status "$got" 77
+  check output "$line" "Skipped: the i386 root is not made in $work/no-cache (test-machines/i386-root make)"
+  report "no root: skipped with the reason"
+
   # Exit statuses.
   for status in 0 1 7 255; do
     got=0
