@@ -192,6 +192,10 @@ else
   skip "entering the i386 root needs root: this user ($(id -un)) is not root, sudo asks a" \
     "password, and this kernel gives no user namespace"
 fi
+if [ "$how" = root ] && mountpoint -q / && ! unshare --mount true 2>/dev/null; then
+  skip "no mount namespace can be made here (unshare --mount fails: a container without" \
+    "CAP_SYS_ADMIN?)"
+fi
 if ! mountpoint -q /; then
   skip "this system's / is not a mount point (a plain chroot?), so no private mount namespace" \
     "can be made for the i386 root: bind the root onto itself before entering it" \
