@@ -19,6 +19,8 @@
 # without the i686 MinGW-w64 compiler, or where wine32.sh cannot enter the
 # root here (it says why).
 set -euo pipefail
+# --help prints the comment above.
+case ${1:-} in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;; esac
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
   echo "usage: tests/wine32_test.sh DIR [runs | gl | userns]" >&2
