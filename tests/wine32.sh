@@ -60,12 +60,21 @@ fail() {
 # says "ready" on its standard output once the server's socket is there,
 # then waits; a SIGTERM, or the server's own end, ends everything.
 supervise() {
-  local server prefix=$WINEPREFIX id pointer device inode
+  local server prefix=$WINEPREFIX id device inode
+  pointer=
+  # The server's folder goes with it: Debian's Wine makes one (mkdtemp) for
+  # each server and leaves it.
   # shellcheck disable=SC2317 # run by the trap
   stop() {
     wineserver -k 2>/dev/null || true
     wait "$server" 2>/dev/null || true
+    remove_server_folder
     exit 0
+  }
+  # shellcheck disable=SC2317 # run by stop
+  remove_server_folder() {
+    [[ ${pointer:-} =~ ^wine-[A-Za-z0-9]+$ ]] || return 0
+    rm -rf -- "${TMPDIR:-/tmp}/$pointer"
   }
   trap stop TERM
   wineserver -f </dev/null >/dev/null 2>&1 &
@@ -85,6 +94,7 @@ supervise() {
   echo ready
   exec >/dev/null 2>&1
   wait "$server" || true
+  remove_server_folder
 }
 
 in_root() {

@@ -195,6 +195,20 @@ runs() {
   check_namespace_gone "$ns"
   report "the program is the command's process, in a namespace of its own"
 
+  # Debian's Wine makes a folder for each wineserver below TMPDIR: it goes
+  # with the run, after its end and after a SIGKILL.
+  mkdir -p "$work/tmp"
+  TMPDIR=$work/tmp "$run" "$dir" "$probe" exit 0 </dev/null || problems+=("the run failed")
+  TMPDIR=$work/tmp "$run" "$dir" "$probe" wait </dev/null >"$work/waiting" 2>&1 &
+  pid=$!
+  wait_for_waiting "$work/waiting" 2
+  ns=$(namespace_of_run "$pid")
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null || true
+  [ -z "$ns" ] || check_namespace_gone "$ns"
+  check "left in TMPDIR" "$(ls -A "$work/tmp")" ""
+  report "the wineserver's folder goes with the run"
+
   # The program's end ends what it started (a second copy that waits).
   "$run" "$dir" "$probe" spawn </dev/null >"$work/spawned" 2>&1 &
   pid=$!
