@@ -24,7 +24,8 @@
 #   services it serves) end when the program's process ends, however it
 #   ends (SIGKILL too): a supervisor that the kernel signals at that moment
 #   (setpriv --pdeathsig TERM) ends them with wineserver -k, and Debian's
-#   wineserver ends by itself once no program of its prefix runs (-p0). With
+#   wineserver ends by itself once no program of its prefix runs (-p0); the
+#   folder Debian's Wine makes for the server below TMPDIR goes too. With
 #   the last process in the namespace its mounts go: nothing is left
 #   mounted or running;
 # - the slot's prefix is the root Wine's only prefix, and its wineserver the
