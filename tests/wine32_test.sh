@@ -1,22 +1,33 @@
 #!/usr/bin/env bash
 # Checks what tests/wine32.sh promises, against a small Windows console
-# program (tests/wine32/probe.c, cross-compiled here for i686) run in a
-# started emulated i386 machine: the exit status, standard input, output and
-# error apart and merged, the working directory and files, that the machine
-# can read this machine's files but write only into the folders its start
-# was given, the variables passed, that ending the command here (SIGTERM,
-# SIGKILL), or the program's own end, leaves nothing of it running there,
-# and OpenGL windows on private Xvfb screens of two sizes here, one after
-# the other, their pixels read back.
+# program (tests/wine32/probe.c, cross-compiled here for i686) run under the
+# i386 root's 32-bit Wine.
 #
-# Usage: tests/wine32_test.sh DIR   (DIR: a machine test-machines/i386-machine started
-# with this test's temporary folder, TMPDIR or /tmp, among its writable ones)
-# Ends with "N passed, N failed"; without the i686 MinGW-w64 compiler its
-# whole output is "Skipped: <reason>".
+# Usage: tests/wine32_test.sh DIR [runs | gl | userns]   (DIR: as tests/wine32.sh's)
+#   runs (the default): the exit status, standard input, output and error
+#        apart and merged, the working directory and files named as Windows
+#        paths, relative and absolute, the environment, that the program is
+#        the command's own process (the root's 32-bit Wine, its wineserver in
+#        the run's namespace and no mount of the run here), and that its
+#        end, the command's SIGTERM or SIGKILL, leave no process of the run
+#        (by the id of the run's mount namespace) and so no mount
+#   gl:  OpenGL windows on private Xvfb screens of two sizes, one after the
+#        other, their pixels read back; and none with KELPO_TEST_NO_OPENGL=1
+#   userns: as root, "runs" again as the user nobody (no sudo), who enters
+#        the root through a user namespace of its own, with a DIR of its own
+# Ends with "N passed, N failed". Its whole output is "Skipped: <reason>"
+# without the i686 MinGW-w64 compiler, or where wine32.sh cannot enter the
+# root here (it says why).
 set -euo pipefail
+# --help prints the comment above.
+case ${1:-} in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;; esac
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-[ $# -eq 1 ] || { echo "usage: tests/wine32_test.sh DIR" >&2; exit 2; }
-machine=$(realpath -m "$1")
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+  echo "usage: tests/wine32_test.sh DIR [runs | gl | userns]" >&2
+  exit 2
+fi
+dir=$(realpath -m "$1")
+part=${2:-runs}
 run=$here/wine32.sh
 source "$here/script_checks.sh"
 
@@ -24,128 +35,250 @@ if ! command -v i686-w64-mingw32-gcc >/dev/null; then
   echo "Skipped: no i686 MinGW-w64 compiler (i686-w64-mingw32-gcc, package gcc-mingw-w64-i686-posix) to build the probe program"
   exit 0
 fi
+if [ "$part" = userns ]; then
+  if [ "$(id -u)" -ne 0 ] || ! id nobody >/dev/null 2>&1; then
+    echo "Skipped: the run as another user needs root and the user nobody here"
+    exit 0
+  fi
+  if ! setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
+    unshare --user --map-root-user --mount true 2>/dev/null; then
+    echo "Skipped: this kernel gives users no user namespace of their own"
+    exit 0
+  fi
+  home=$(mktemp -d)
+  trap 'rm -rf "$home"' EXIT
+  chown nobody "$home"
+  status=0
+  (cd "$home" && setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
+    env HOME="$home" TMPDIR="$home" "$here/wine32_test.sh" "$home/state" runs) || status=$?
+  exit "$status"
+fi
+status=0
+ready=$("$run" "$dir" 2>&1) || status=$?
+if [ "$status" -eq 77 ]; then
+  echo "$ready"
+  exit 0
+fi
+[ "$status" -eq 0 ] || { echo "$ready" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/dir"
 i686-w64-mingw32-gcc -O2 -Wall -Wextra -o "$work/bin/probe.exe" "$here/wine32/probe.c" \
   -lopengl32 -lgdi32
 probe=$work/bin/probe.exe
-"$run" "$machine"
 
-# The probe's processes running in the machine (Wine shows a Windows
-# program's command line in place of its own).
-probes_in_machine() {
-  "$here/../test-machines/i386-machine" shell "$machine" \
-    'for p in /proc/[0-9]*; do { tr "\0" " " <$p/cmdline; } 2>/dev/null; echo; done | grep -c "probe\.exe" || true'
+# The processes in mount namespace $1 (mnt:[N]), one id a line.
+in_namespace() {
+  local proc
+  for proc in /proc/[0-9]*; do
+    [ "$(readlink "$proc/ns/mnt" 2>/dev/null)" != "$1" ] || echo "${proc#/proc/}"
+  done
 }
 
-# Exit statuses.
-for status in 0 1 7 255; do
-  got=0
-  "$run" "$machine" "$probe" exit "$status" </dev/null || got=$?
-  check status "$got" "$status"
-  report "exit status $status"
-done
-
-# Standard output and error apart, and merged in the order written.
-"$run" "$machine" "$probe" streams </dev/null >"$work/out" 2>"$work/err"
-check stdout "$(cat "$work/out")" $'out 1\nout 2\nout 3'
-check stderr "$(cat "$work/err")" $'err 1\nerr 2\nerr 3'
-report "stdout and stderr apart"
-"$run" "$machine" "$probe" streams </dev/null >"$work/both" 2>&1
-check "2>&1" "$(cat "$work/both")" $'out 1\nerr 1\nout 2\nerr 2\nout 3\nerr 3'
-report "stdout and stderr merged in order"
-
-# Standard input, every byte value, through a pipe.
-for ((byte = 0; byte < 256; byte++)); do
-  printf "\\$(printf '%03o' "$byte")"
-done >"$work/bytes"
-"$run" "$machine" "$probe" cat <"$work/bytes" | cmp - "$work/bytes" >/dev/null || problems+=("the bytes read back differ")
-report "stdin passed through"
-
-# The working directory, files named relative and absolute, the program
-# named relative.
-cd "$work/dir"
-echo -n relative >in.txt
-echo -n absolute >"$work/abs.txt"
-check cwd "$("$run" "$machine" "$probe" cwd </dev/null | tr -d '\r')" "Z:${PWD//\//\\}"
-check "relative file" "$("$run" "$machine" ../bin/probe.exe read in.txt </dev/null)" relative
-check "absolute file" "$("$run" "$machine" "$probe" read "$work/abs.txt" </dev/null)" absolute
-"$run" "$machine" "$probe" write out.txt written </dev/null
-check "file written" "$(cat out.txt 2>&1)" written
-report "working directory and files"
-cd "$work"
-
-# Outside the writable folders: read, never written. The folder beside the
-# machine's is outside them (the machine's own is not shared at all).
-outside=$(mktemp -d "$machine.outside.XXXXXX")
-echo -n "this machine's" >"$outside/file.txt"
-check "file read" "$("$run" "$machine" "$probe" read "$outside/file.txt" </dev/null)" "this machine's"
-status=0
-"$run" "$machine" "$probe" write "$outside/file.txt" changed </dev/null >/dev/null 2>&1 || status=$?
-[ "$status" -ne 0 ] || problems+=("the write was not refused")
-check "file after the write" "$(cat "$outside/file.txt")" "this machine's"
-"$run" "$machine" "$probe" write "$outside/new.txt" made </dev/null >/dev/null 2>&1 || true
-[ ! -e "$outside/new.txt" ] || problems+=("a new file was made")
-rm -rf "$outside"
-report "files outside the writable folders read, not written"
-
-# Variables: KELPO_* and GTEST_* pass, others do not.
-check KELPO_PROBE "$(KELPO_PROBE="a 'b' \"c\" \$d" "$run" "$machine" "$probe" env KELPO_PROBE </dev/null |
-  tr -d '\r')" "a 'b' \"c\" \$d"
-check OTHER "$(KELPO_OTHER_PROBE=1 OTHER_PROBE=1 "$run" "$machine" "$probe" env OTHER_PROBE </dev/null |
-  tr -d '\r')" "(unset)"
-report "variables"
-
-# The program's end ends what it started.
-"$run" "$machine" "$probe" spawn </dev/null
-check "probes left" "$(probes_in_machine)" 0
-report "nothing outlives the program"
-
-# Ending the command here ends the program and its child there.
-for signal in TERM KILL; do
-  "$run" "$machine" "$probe" wait </dev/null >"$work/waiting" 2>&1 &
-  pid=$!
-  # The copies that say they wait; the file is made by the job, maybe later.
-  waiting=0
-  for _ in $(seq 600); do
-    waiting=$(grep -c waiting "$work/waiting" 2>/dev/null) || true
-    [ "${waiting:-0}" -lt 2 ] || break
+# Waits until no process is in namespace $1 (at most 10 s), then notes any
+# left.
+check_namespace_gone() {
+  local left=
+  for _ in $(seq 100); do
+    left=$(in_namespace "$1")
+    [ -n "$left" ] || break
     sleep 0.1
   done
-  check "waiting copies" "${waiting:-0}" 2
-  kill "-$signal" "$pid"
-  wait "$pid" 2>/dev/null || true
-  left=
-  for _ in $(seq 100); do
-    left=$(probes_in_machine)
-    [ "$left" != 0 ] || break
-    sleep 0.2
+  check "processes left in the run's namespace" "${left//$'\n'/ }" ""
+}
+
+# The mount namespace of process $1 once it has left this one (the run's own),
+# waiting for it at most 30 s; empty if it ended first.
+namespace_of_run() {
+  local ns=
+  for _ in $(seq 3000); do
+    ns=$(readlink "/proc/$1/ns/mnt" 2>/dev/null) || { ns=; break; }
+    [ "$ns" = "$(readlink /proc/self/ns/mnt)" ] || break
+    sleep 0.01
   done
-  check "probes left" "$left" 0
-  report "SIG$signal here ends the program there"
-done
+  echo "$ns"
+}
+
+# Waits until file $1 has $2 lines saying "waiting" (at most 60 s).
+wait_for_waiting() {
+  local count=0
+  for _ in $(seq 600); do
+    count=$(grep -c waiting "$1" 2>/dev/null) || true
+    [ "${count:-0}" -lt "$2" ] || break
+    sleep 0.1
+  done
+  check "copies waiting" "${count:-0}" "$2"
+}
+
+runs() {
+  local status got byte pid ns line server parent
+  # Where the root cannot be had, a run says why and exits with 77, which
+  # the tests report as skipped.
+  got=0
+  line=$(KELPO_I386_CACHE=$work/no-cache "$run" "$dir" "$probe" exit 0 </dev/null 2>&1) || got=$?
+  check status "$got" 77
+  check output "$line" "Skipped: the i386 root is not made in $work/no-cache (test-machines/i386-root make)"
+  report "no root: skipped with the reason"
+
+  # Exit statuses.
+  for status in 0 1 7 255; do
+    got=0
+    "$run" "$dir" "$probe" exit "$status" </dev/null || got=$?
+    check status "$got" "$status"
+    report "exit status $status"
+  done
+
+  # Standard output and error apart, and merged in the order written.
+  "$run" "$dir" "$probe" streams </dev/null >"$work/out" 2>"$work/err"
+  check stdout "$(cat "$work/out")" $'out 1\nout 2\nout 3'
+  check stderr "$(cat "$work/err")" $'err 1\nerr 2\nerr 3'
+  report "stdout and stderr apart"
+  "$run" "$dir" "$probe" streams </dev/null >"$work/both" 2>&1
+  check "2>&1" "$(cat "$work/both")" $'out 1\nerr 1\nout 2\nerr 2\nout 3\nerr 3'
+  report "stdout and stderr merged in order"
+
+  # Standard input, every byte value, through a pipe.
+  for ((byte = 0; byte < 256; byte++)); do
+    printf "\\$(printf '%03o' "$byte")"
+  done >"$work/bytes"
+  "$run" "$dir" "$probe" cat <"$work/bytes" | cmp - "$work/bytes" >/dev/null ||
+    problems+=("the bytes read back differ")
+  report "stdin passed through"
+
+  # The working directory, files named relative and absolute, the program
+  # named relative: Z: is this machine's /.
+  cd "$work/dir"
+  echo -n relative >in.txt
+  echo -n absolute >"$work/abs.txt"
+  check cwd "$("$run" "$dir" "$probe" cwd </dev/null | tr -d '\r')" "Z:${PWD//\//\\}"
+  check "relative file" "$("$run" "$dir" ../bin/probe.exe read in.txt </dev/null)" relative
+  check "absolute file" "$("$run" "$dir" "$probe" read "$work/abs.txt" </dev/null)" absolute
+  check "Windows path" "$("$run" "$dir" "$probe" read "Z:${work//\//\\}\\abs.txt" </dev/null)" \
+    absolute
+  "$run" "$dir" "$probe" write out.txt written </dev/null
+  check "file written" "$(cat out.txt 2>&1)" written
+  report "working directory and files"
+  cd "$work"
+
+  # The environment passes whole.
+  check KELPO_PROBE "$(KELPO_PROBE="a 'b' \"c\" \$d" "$run" "$dir" "$probe" env KELPO_PROBE </dev/null |
+    tr -d '\r')" "a 'b' \"c\" \$d"
+  check OTHER "$(OTHER_PROBE=other "$run" "$dir" "$probe" env OTHER_PROBE </dev/null | tr -d '\r')" \
+    other
+  check "unset" "$(env -u OTHER_PROBE "$run" "$dir" "$probe" env OTHER_PROBE </dev/null |
+    tr -d '\r')" "(unset)"
+  report "environment"
+
+  # The command's process becomes the program under the root's 32-bit Wine
+  # (an i386 ELF program, the Windows program's path as its command line),
+  # in a mount namespace of its own, with the run's wineserver in it (the
+  # root's, 32-bit too); none of its mounts is seen here.
+  "$run" "$dir" "$probe" wait </dev/null >"$work/waiting" 2>&1 &
+  pid=$!
+  wait_for_waiting "$work/waiting" 2
+  ns=$(namespace_of_run "$pid")
+  check "the run in a namespace of its own" "${ns:+yes}" yes
+  check "ELF class of the program" "$(head -c 5 "/proc/$pid/exe" | od -An -tx1 | xargs)" \
+    "7f 45 4c 46 01"
+  IFS= read -r -d '' line <"/proc/$pid/cmdline" || true
+  check "the program" "${line##*[/\\]}" probe.exe
+  server=
+  for got in $(in_namespace "$ns"); do
+    IFS= read -r -d '' line <"/proc/$got/cmdline" || true
+    [[ ${line##*/} != wineserver* ]] || server=$got
+  done
+  check "ELF class of the wineserver" "$(head -c 5 "/proc/${server:-0}/exe" 2>/dev/null |
+    od -An -tx1 | xargs)" "7f 45 4c 46 01"
+  check "mounts of the run here" "$(grep -c " ${dir//\\/\\\\}/" /proc/self/mountinfo || true)" 0
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null || true
+  check_namespace_gone "$ns"
+  report "the program is the command's process, in a namespace of its own"
+
+  # Debian's Wine makes a folder for each wineserver below TMPDIR: it goes
+  # with the run, after its end and after a SIGKILL.
+  mkdir -p "$work/tmp"
+  TMPDIR=$work/tmp "$run" "$dir" "$probe" exit 0 </dev/null || problems+=("the run failed")
+  TMPDIR=$work/tmp "$run" "$dir" "$probe" wait </dev/null >"$work/waiting" 2>&1 &
+  pid=$!
+  wait_for_waiting "$work/waiting" 2
+  ns=$(namespace_of_run "$pid")
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null || true
+  [ -z "$ns" ] || check_namespace_gone "$ns"
+  check "left in TMPDIR" "$(ls -A "$work/tmp")" ""
+  report "the wineserver's folder goes with the run"
+
+  # The program's end ends what it started (a second copy that waits).
+  "$run" "$dir" "$probe" spawn </dev/null >"$work/spawned" 2>&1 &
+  pid=$!
+  ns=$(namespace_of_run "$pid")
+  wait "$pid" || problems+=("the spawning run failed: $(cat "$work/spawned")")
+  check "the run in a namespace of its own" "${ns:+yes}" yes
+  [ -z "$ns" ] || check_namespace_gone "$ns"
+  report "nothing outlives the program"
+
+  # Ending the command ends the program, its child and Wine's processes.
+  for signal in TERM KILL; do
+    "$run" "$dir" "$probe" wait </dev/null >"$work/waiting" 2>&1 &
+    pid=$!
+    wait_for_waiting "$work/waiting" 2
+    ns=$(namespace_of_run "$pid")
+    kill "-$signal" "$pid"
+    wait "$pid" 2>/dev/null || true
+    [ -z "$ns" ] || check_namespace_gone "$ns"
+    check "the run's namespace" "${ns:+found}" found
+    report "SIG$signal ends the program and all of the run"
+  done
+
+  # A case killed (CTest's timeout, SIGKILL): the run it started dies with
+  # it, as the end-to-end tests start each run (PR_SET_PDEATHSIG), and so
+  # does all of the run.
+  (
+    setpriv --pdeathsig KILL -- "$run" "$dir" "$probe" wait </dev/null >"$work/waiting" 2>&1 &
+    echo "$!" >"$work/run.pid"
+    wait
+  ) &
+  parent=$!
+  wait_for_waiting "$work/waiting" 2
+  pid=$(cat "$work/run.pid")
+  ns=$(namespace_of_run "$pid")
+  kill -KILL "$parent"
+  wait "$parent" 2>/dev/null || true
+  [ -z "$ns" ] || check_namespace_gone "$ns"
+  check "the run's namespace" "${ns:+found}" found
+  report "the case's SIGKILL ends the program and all of the run"
+}
 
 # OpenGL windows on this machine's displays: each on a private Xvfb (unix
 # socket only) of the size given, filled with a colour that is read back
 # from the window at a pixel near its far corner. The second screen is
 # larger than the first, and its window larger than the first screen: a run
 # must not be held to the screen of the run before it.
-gl_window() {
-  local screen=$1 size=$2 colour=$3 pixel_at=$4 xvfb pid window pixel display
+start_xvfb() {
   rm -f "$work/display"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${screen}x24" 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${1}x24" 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb=$!
   for _ in $(seq 300); do
     [ ! -s "$work/display" ] || break
     sleep 0.1
   done
   display=:$(cat "$work/display")
+}
+
+stop_xvfb() {
+  kill "$xvfb"
+  wait "$xvfb" 2>/dev/null || true
+}
+
+gl_window() {
+  local screen=$1 size=$2 colour=$3 pixel_at=$4 pid window pixel
+  start_xvfb "$screen"
   # shellcheck disable=SC2086 # colour and size: a word each number
-  DISPLAY=$display "$run" "$machine" "$probe" gl $colour ${size/x/ } </dev/null >"$work/gl.out" 2>&1 &
+  DISPLAY=$display "$run" "$dir" "$probe" gl $colour ${size/x/ } </dev/null >"$work/gl.out" 2>&1 &
   pid=$!
   window=
-  for _ in $(seq 1200); do
+  for _ in $(seq 600); do
     window=$(DISPLAY=$display xdotool search --name '^probe$' 2>/dev/null | head -n 1 || true)
     [ -z "$window" ] || ! grep -q drawn "$work/gl.out" || break
     sleep 0.1
@@ -161,21 +294,34 @@ gl_window() {
   check "pixel at $pixel_at" "$pixel" "$colour"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
-  kill "$xvfb"
-  wait "$xvfb" 2>/dev/null || true
+  stop_xvfb
 }
-if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v xwd >/dev/null &&
-  command -v convert >/dev/null; then
+
+gl() {
+  local screen size colour pixel_at status
   # Screen, window, colour, the pixel read back.
   while read -r screen size colour pixel_at; do
     gl_window "$screen" "$size" "${colour//,/ }" "$pixel_at"
-    report "OpenGL window of $size on a screen of $screen here"
+    report "OpenGL window of $size on a screen of $screen"
   done <<'EOF'
 640x480 200x150 255,128,0 100,75
 2400x1800 2000x1500 0,128,255 1900,1400
 EOF
-else
-  echo "skipped OpenGL windows on this machine's displays: no Xvfb, xdotool, xwd or convert"
-fi
+  # Without the root's libGL, Wine has no OpenGL: the probe gets no context.
+  start_xvfb 640x480
+  status=0
+  DISPLAY=$display KELPO_TEST_NO_OPENGL=1 "$run" "$dir" "$probe" gl 255 0 0 </dev/null \
+    >"$work/gl.out" 2>&1 || status=$?
+  stop_xvfb
+  check status "$status" 1
+  # (Wine's own processes may add a line when the X server ends.)
+  check output "$(tr -d '\r' <"$work/gl.out" | head -n 1)" "no OpenGL context"
+  report "no OpenGL with KELPO_TEST_NO_OPENGL=1"
+}
 
+case $part in
+  runs) runs ;;
+  gl) gl ;;
+  *) echo "usage: tests/wine32_test.sh DIR [runs | gl | userns]" >&2; exit 2 ;;
+esac
 summary

@@ -40,10 +40,6 @@ std::optional<unsigned long long> cpuTicks(pid_t pid) {
 
 // Once painted, the viewer only serves a 25 ms timer: idle, it must not spin.
 TEST_F(Reliability, IdleViewerUsesLittleCpu) {
-    if (underWine32()) {
-        GTEST_SKIP() << "the viewer runs in the emulated machine, where this machine cannot "
-                        "count its CPU time; the 64-bit Windows viewer under Wine runs this case";
-    }
     const cv::Mat picture = makePicture();
     ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), picture));
     ASSERT_NO_FATAL_FAILURE(

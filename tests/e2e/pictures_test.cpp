@@ -164,7 +164,7 @@ void makeThreeHundredMegabytes(const fs::path &file) {
 
 constexpr bool wideAddresses = sizeof(void *) > 4;
 // Whether the viewer under test is a 32-bit program: this machine's own build
-// on a 32-bit system, or viewer.exe in the emulated i386 machine.
+// on a 32-bit system, or the 32-bit viewer.exe under 32-bit Wine.
 bool viewerIs32Bit() {
     return !wideAddresses || underWine32();
 }
@@ -215,6 +215,13 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
         if (!unlimited.empty()) {
             GTEST_SKIP() << unlimited;
         }
+    }
+    if (c.onlyWithTheLimit && underWine32()) {
+        GTEST_SKIP()
+            << "the 32-bit viewer's 4 GiB hold every copy of this picture, and its "
+               "address space cannot be limited: under any limit up to 3 GiB 32-bit "
+               "Wine ends in its own start; HugePicture.TooLargeToDrawIsRefusedWithOneLine "
+               "and OverTwoGigabytesDecoded refuse the pictures it cannot hold";
     }
     if (c.onlyWithTheLimit && viewerIs32Bit()) {
         GTEST_SKIP() << "a 32-bit viewer may hold every copy of this picture; one whose "
@@ -576,12 +583,12 @@ TEST_F(WidePicture, GlWindowShowsTheLowerLeftPartAndSaysSo) {
 
 // The address space of the 32-bit viewer under test: on a 32-bit system this
 // process's own, which ends where its highest mapping does (the stack, or
-// qemu-user's page of ARM's vectors), rounded up to a GiB; in the emulated
-// i386 machine the 3 GiB that its 32-bit kernel leaves a large-address-aware
-// program.
+// qemu-user's page of ARM's vectors), rounded up to a GiB; under 32-bit Wine
+// on this machine's 64-bit kernel the 4 GiB that a large-address-aware
+// program gets, as under 64-bit Windows.
 std::uint64_t addressSpaceOf32BitViewer() {
     if (underWine32()) {
-        return std::uint64_t{3} << 30;
+        return std::uint64_t{4} << 30;
     }
     std::uint64_t top = 0;
     std::ifstream maps("/proc/self/maps");
@@ -595,13 +602,18 @@ std::uint64_t addressSpaceOf32BitViewer() {
     return (top + gib - 1) / gib * gib;
 }
 
-// A square picture of one pixel for every 28 bytes of that address space:
-// its three copies (9 bytes a pixel) and the windows' own fit, but not what
-// drawing it in the GL window takes besides (30 to 40 bytes a pixel in all,
-// under 32-bit Wine and on armhf under qemu alike). Within 16384 pixels a
-// side, so the GL window would draw all of it.
+// A square picture of one pixel for every 28 bytes of that address space
+// (31 under 32-bit Wine, whose own mappings take more of it): its three
+// copies (9 bytes a pixel) and the windows' own fit, but not what drawing it
+// in the GL window takes besides (30 to 40 bytes a pixel in all). Far above,
+// the GL window may stay black without a word (docs/troubleshooting.md):
+// under 32-bit Wine with 4 GiB, squares of 11264 pixels a side were shown,
+// 11585 and 12000 refused at their first paint, 12385 left black. Within
+// 16384 pixels a side, so the GL window would draw all of it.
 int sideTooLargeToDraw() {
-    return static_cast<int>(std::sqrt(static_cast<double>(addressSpaceOf32BitViewer()) / 28));
+    const std::uint64_t bytesAPixel = underWine32() ? 31 : 28;
+    return static_cast<int>(
+        std::sqrt(static_cast<double>(addressSpaceOf32BitViewer() / bytesAPixel)));
 }
 
 class HugePicture : public Reliability {

@@ -1,5 +1,6 @@
 // The shared part of the end-to-end tests; see viewer_session.h.
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +34,8 @@ const std::vector<std::string> wineEnvironment = {
     "WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=d"};
 
 // Ends the prefix's wineserver and with it Wine's own processes (explorer,
-// services), which would otherwise outlive the test and its X server; in the
-// emulated machine, what the test left running there.
+// services), which would otherwise outlive the test and its X server; under
+// 32-bit Wine, waits until the run's own have ended.
 // Its status is 1 when no wineserver was running.
 void endWine() {
     const std::string command =
@@ -220,15 +221,27 @@ void ViewerSession::SetUp() {
     }
     if (underWine()) {
         // Made on the first test's start (some seconds), and rid of any
-        // wineserver an interrupted test left; in the emulated machine, whose
-        // image holds its prefix, rid of what an interrupted test left there.
+        // wineserver an interrupted test left; under 32-bit Wine the slot's
+        // copy of the i386 root's prefix, where wine32.sh says (status 77)
+        // why the root cannot be entered here.
         const std::string log = (root / "wine-prefix.log").string();
         const std::string command =
             (underWine32() ? "'" WINE32_SCRIPT "' '" + wine32Machine() + "'"
                            : std::string("'" WINE_SCRIPT "' '" WINE_PREFIX "'")) +
             " >'" + log + "' 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0)
-            << "cannot ready the Wine prefix " WINE_PREFIX ": " << readFile(log);
+        const int status = std::system(command.c_str());
+        if (underWine32() && WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+            std::string why = readFile(log);
+            const std::string mark = "Skipped: ";
+            if (why.compare(0, mark.size(), mark) == 0) {
+                why.erase(0, mark.size());
+            }
+            while (!why.empty() && why.back() == '\n') {
+                why.pop_back();
+            }
+            GTEST_SKIP() << why;
+        }
+        ASSERT_EQ(status, 0) << "cannot ready the Wine prefix: " << readFile(log);
     }
 }
 
@@ -290,9 +303,8 @@ void ViewerSession::launch(const std::vector<std::string> &args, StdinKind stdin
         return;
     }
     // wine execs the program's loader: the child's pid, exit status and
-    // standard streams are viewer.exe's own. wine32.sh passes the streams and
-    // the exit status through from the emulated machine, and ending it ends
-    // the viewer there.
+    // standard streams are viewer.exe's own; so does wine32.sh, through the
+    // steps that enter the i386 root.
     std::vector<std::string> wineArgs = {windowsViewer()};
     wineArgs.insert(wineArgs.end(), args.begin(), args.end());
     if (underWine32()) {

@@ -62,24 +62,24 @@ inline bool underWine() {
     return !windowsViewer().empty();
 }
 
-// The emulated i386 machine in which 32-bit Wine runs viewer.exe instead of
-// this machine's Wine: the folder of the running machine in the environment
-// variable E2E_WINE32_MACHINE (tests/wine32.sh runs programs there), or "".
+// Where 32-bit Wine runs viewer.exe instead of this machine's Wine, in the
+// i386 root: the folder of its prefixes in the environment variable
+// E2E_WINE32_MACHINE (tests/wine32.sh runs programs there), or "".
 const std::string &wine32Machine();
 inline bool underWine32() {
     return underWine() && !wine32Machine().empty();
 }
 
 // The major version of the Wine that runs viewer.exe: this machine's
-// (`wine --version`), or 8 in the emulated i386 machine, whose recipe names
-// Debian 12's Wine; 0 when not under Wine or when Wine does not say.
+// (`wine --version`), or 8 in the i386 root, whose recipe names Debian 12's
+// Wine; 0 when not under Wine or when Wine does not say.
 int wineMajorVersion();
 
 // Under Wine with no window manager, a window's client area (the X window
 // the viewer draws in) lies where the window was asked to be plus the frame
 // that Windows counts around it. The frame and the least width below hold
 // with 18-pixel captions, Wine 8's, which tests/wine.sh gives Wine 10 too
-// (the i386 machine runs Wine 8).
+// (the i386 root runs Wine 8).
 inline constexpr int wineFrameX = 4;
 inline constexpr int wineFrameY = 23;
 // Windows keeps a captioned window at least this wide (measured with Wine 8

@@ -883,7 +883,13 @@ void pressKey(Display *dpy, const WindowInfo &win, unsigned long sym, bool activ
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // A /proc file whose process ends while it is read fails with ESRCH,
+    // which libstdc++ throws from the stream buffer: read as gone.
+    try {
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    } catch (const std::ios_base::failure &) {
+        return "";
+    }
 }
 
 } // namespace e2e
