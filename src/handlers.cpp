@@ -8,9 +8,10 @@
 #include <GL/freeglut.h>
 #include <opencv2/highgui.hpp>
 
-#include "load_picture.h"
+#include "handlers.h"
 #include "platform.h"
 #include "save_jpeg.h"
+#include "shared.h"
 #include "toggle_bgr_rgb.h"
 #include "viewer.h"
 
@@ -103,15 +104,30 @@ void clearBesideThePicture() {
     glDisable(GL_SCISSOR_TEST);
 }
 
-// Whether OpenGL ran out of memory since the last call: it keeps one flag
-// per kind of error, all of which are taken here.
-bool glRanOutOfMemory() {
-    bool outOfMemory = false;
-    for (GLenum error = glGetError(); error != GL_NO_ERROR; error = glGetError()) {
-        outOfMemory = outOfMemory || error == GL_OUT_OF_MEMORY;
+// OpenGL keeps one flag for each kind of error, fewer than this many kinds:
+// errors that keep coming past it come from an OpenGL without a context.
+constexpr int glErrorKinds = 16;
+
+// What OpenGL's error flags said since the last call, all of them taken.
+enum class GlErrors { none, outOfMemory, endless };
+
+GlErrors takeGlErrors() {
+    GlErrors found = GlErrors::none;
+    for (int taken = 0; taken < glErrorKinds; ++taken) {
+        const GLenum error = glGetError();
+        if (error == GL_NO_ERROR) {
+            return found;
+        }
+        if (error == GL_OUT_OF_MEMORY) {
+            found = GlErrors::outOfMemory;
+        }
     }
-    return outOfMemory;
+    return GlErrors::endless;
 }
+
+// Set once the windows are closing: a paint that freeglut's loop still
+// dispatches then draws nothing.
+bool closing = false;
 
 } // namespace
 
@@ -131,20 +147,21 @@ cv::Size drawnSize() {
             most.height > 0 ? std::min(glImg.rows, most.height) : glImg.rows};
 }
 
-// OpenCV's messages span several lines.
-std::string oneLine(std::string text) {
-    for (char &c : text) {
-        if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    while (!text.empty() && text.back() == ' ') {
-        text.pop_back();
-    }
-    return text;
+bool glWindowHasContext() {
+    return glGetString(GL_VERSION) != nullptr && takeGlErrors() != GlErrors::endless;
+}
+
+void closeWindows() {
+    closing = true;
+    glutDestroyWindow(glutGetWindow());
+    glutMainLoopEvent();
+    cv::destroyWindow(pictureName);
 }
 
 void display() {
+    if (closing) {
+        return;
+    }
     clearBesideThePicture();
     glDrawPixels(glImg.cols, glImg.rows, GL_RGB, GL_UNSIGNED_BYTE, glImg.data);
     glFinish();
@@ -152,10 +169,12 @@ void display() {
     // paint (Mesa's software renderer several bytes a pixel): where a 32-bit
     // process has no room left for it, it draws nothing and only sets the
     // error. A picture the GL window cannot show is refused, not left black.
-    if (glRanOutOfMemory()) {
-        glutDestroyWindow(glutGetWindow());
-        cv::destroyWindow(pictureName);
-        exit(refusePicture(notEnoughMemory));
+    const GlErrors errors = takeGlErrors();
+    if (errors != GlErrors::none) {
+        closeWindows();
+        exit(refuseDrawing(errors == GlErrors::outOfMemory
+                               ? "OpenGL ran out of memory"
+                               : "OpenGL keeps reporting errors (its context is lost)"));
     }
     // A key that does nothing: the key handler then only rewrites the menu,
     // so every repaint leaves the menu and the notes on the console.

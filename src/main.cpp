@@ -7,16 +7,16 @@
 #include <GL/freeglut.h>
 #include <opencv2/highgui.hpp>
 
+#include "command_line.h"
+#include "handlers.h"
 #include "load_picture.h"
 #include "picture_layout.h"
 #include "platform.h"
+#include "shared.h"
 #include "start_up.h"
 #include "viewer.h"
 
 namespace {
-
-// Two levels up from the working directory, then _Data.
-constexpr const char *dataDir = "../../_Data/";
 
 // OpenCV's Qt window paints only while OpenCV processes its events. GLUT's
 // loop is the only event loop, so where that is needed a timer serves them;
@@ -44,13 +44,11 @@ void noteWhatGlCannotDraw() {
     standingNotes.emplace_back(note);
 }
 
-// The one line on stderr, the key wait and the exit status of a start that
-// cannot go on.
-int endWith(const std::string &line) {
-    fprintf(stderr, "%s\n", line.c_str());
-    waitForConsoleKey();
-    return 1;
-}
+// Where GLUT made the GL window without an OpenGL context, it would stay
+// blank: said in one line, with what to do about it.
+constexpr const char *noOpenGl =
+    "The OpenGL window got no OpenGL context: OpenGL is missing or disabled here "
+    "(install or update the graphics driver)";
 
 // GLUT takes its options out of the command line. A geometry option with a
 // position but no size leaves freeglut's window size uninitialised (often
@@ -73,16 +71,7 @@ void startGlut(int *argc, char **argv) {
 cv::Mat cvImg;
 cv::Mat glImg;
 std::vector<std::string> standingNotes;
-char picPath[32];
-
-void buildPicPath(const char *fileName) {
-    snprintf(picPath, sizeof picPath, "%s%s", dataDir, fileName);
-}
-
-int refusePicture(const std::string &reason) {
-    buildPicPath(pictureName);
-    return endWith(std::string("Could not load the picture ") + picPath + ": " + reason);
-}
+char picPath[picPathSize];
 
 int main(int argc, char **argv) {
     openClosedStandardStreams();
@@ -121,7 +110,7 @@ int main(int argc, char **argv) {
         return refusePicture(failure);
     }
     if (!failure.empty()) {
-        return endWith("Could not open the OpenCV window: " + failure);
+        return refuseWith("Could not open the OpenCV window: " + failure);
     }
     // The OpenCV window paints only while its events are served: serving them
     // once here shows the picture now instead of after the GL window is made
@@ -140,6 +129,10 @@ int main(int argc, char **argv) {
         startGlut(&argc, argv);
     }
     glutCreateWindow(pictureName);
+    if (!glWindowHasContext()) {
+        closeWindows();
+        return refuseWith(noOpenGl);
+    }
     noteWhatGlCannotDraw();
 
     glutDisplayFunc(display);

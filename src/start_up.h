@@ -1,24 +1,11 @@
-// What the viewer's start needs besides the story main() tells: the
-// command-line options it reads before GLUT takes them, the memory of the
-// picture's copies, the OpenCV window and the question of its back-end.
+// What the viewer's start needs besides the story main() tells: the memory
+// of the picture's copies, the OpenCV window and the question of its
+// back-end.
 #pragma once
 
 #include <string>
 
 #include <opencv2/core.hpp>
-
-// The display a -display option names, as GLUT reads its options (the last
-// one counts, and an option's value is not taken for an option); nullptr if
-// none.
-const char *displayOption(int argc, char **argv);
-
-// Takes every -display option with its value out of the command line, as
-// GLUT would read them; a last -display without a value stays, for GLUT to
-// refuse.
-void removeDisplayOptions(int *argc, char **argv);
-
-// Whether a -geometry option gives a size ("WxH..."), not just a position.
-bool geometryGivesSize(int argc, char **argv);
 
 // Takes the memory of the GL copy of `picture` into `glCopy` (not yet
 // written) and tries that of the OpenCV window's own copy, which imshow makes

@@ -1,6 +1,8 @@
-// What the entry function, the start and the GLUT handlers share.
+// The entry's file-level variables, defined in main.cpp, which the start,
+// the shared helpers and the GLUT handlers use; and the fixed file names.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,30 +18,9 @@ extern cv::Mat glImg;
 extern std::vector<std::string> standingNotes;
 // The path of the picture to load at start, then of the file each save
 // writes to (whether or not it succeeds), rebuilt by buildPicPath().
-extern char picPath[];
+constexpr std::size_t picPathSize = 32;
+extern char picPath[picPathSize];
 
 // The picture's file name, also the title of both windows.
 constexpr const char *pictureName = "Kelpo.jpg";
 constexpr const char *saveName = "example.jpg";
-
-// Fills picPath with the data directory followed by `fileName`.
-void buildPicPath(const char *fileName);
-
-// The largest picture OpenGL draws whole: glDrawPixels draws no further than
-// the largest viewport the implementation has (16384 pixels a side in Mesa's
-// llvmpipe). 0 a side where OpenGL does not say. Needs the GL window.
-cv::Size glDrawLimit();
-
-// The lower-left part of the GL picture that OpenGL draws: all of it within
-// glDrawLimit().
-cv::Size drawnSize();
-
-// `text` on one line: its line breaks become spaces, trailing spaces go.
-std::string oneLine(std::string text);
-
-// Prints the one line that refuses the picture for `reason` on stderr and
-// waits for a key on the console; returns the exit status, 1.
-int refusePicture(const std::string &reason);
-
-void display();
-void keyboard(unsigned char key, int x, int y);

@@ -602,18 +602,38 @@ std::uint64_t addressSpaceOf32BitViewer() {
     return (top + gib - 1) / gib * gib;
 }
 
-// A square picture of one pixel for every 28 bytes of that address space
-// (31 under 32-bit Wine, whose own mappings take more of it): its three
-// copies (9 bytes a pixel) and the windows' own fit, but not what drawing it
-// in the GL window takes besides (30 to 40 bytes a pixel in all). Far above,
-// the GL window may stay black without a word (docs/troubleshooting.md):
-// under 32-bit Wine with 4 GiB, squares of 11264 pixels a side were shown,
-// 11585 and 12000 refused at their first paint, 12385 left black. Within
-// 16384 pixels a side, so the GL window would draw all of it.
-int sideTooLargeToDraw() {
-    const std::uint64_t bytesAPixel = underWine32() ? 31 : 28;
+// The refusal of a picture that was loaded and shown in the OpenCV window
+// but that the GL window could not draw.
+const std::string drawError =
+    "Could not draw the picture ../../_Data/Kelpo.jpg in the OpenGL window: OpenGL ran out of "
+    "memory\n";
+
+// A square picture of one pixel for every `bytesPerPixel` bytes of that
+// address space, within 16384 pixels a side, so the GL window would draw all
+// of it.
+int squareSide(std::uint64_t bytesPerPixel) {
     return static_cast<int>(
-        std::sqrt(static_cast<double>(addressSpaceOf32BitViewer() / bytesAPixel)));
+        std::sqrt(static_cast<double>(addressSpaceOf32BitViewer() / bytesPerPixel)));
+}
+
+// One pixel for every 28 bytes (31 under 32-bit Wine, whose own mappings take
+// more of it): its three copies (9 bytes a pixel) and the windows' own fit,
+// but not what drawing it in the GL window takes besides (30 to 40 bytes a
+// pixel in all). Far above, the GL window may stay black without a word
+// (docs/troubleshooting.md): under 32-bit Wine with 4 GiB, squares of 11264
+// pixels a side were shown, 11585 and 12000 refused at their first paint,
+// 12385 left black.
+int sideTooLargeToDraw() {
+    return squareSide(underWine32() ? 31 : 28);
+}
+
+// A picture drawn at start whose repaint after 'r' takes the drawing's
+// memory again while the first paint's is still held: one pixel for every
+// 40 bytes under 32-bit Wine with 4 GiB (its largest shown after 'r' had 45,
+// its largest shown at start 33), 35 on armhf under qemu (there 40 and 30;
+// docs/troubleshooting.md, the largest pictures measured).
+int sideTooLargeToRedraw() {
+    return squareSide(underWine32() ? 40 : 35);
 }
 
 class HugePicture : public Reliability {
@@ -627,9 +647,10 @@ protected:
     }
 };
 
-// Whatever runs out first (the copies, the OpenCV window, the GL window's
-// drawing), the viewer refuses the picture with its one line and status 1:
-// it neither crashes nor leaves a window blank.
+// The copies and the OpenCV window fit, drawing it in the GL window does
+// not: at its first paint the viewer closes both windows and refuses the
+// picture with its one line and status 1; it neither crashes nor leaves a
+// window blank.
 TEST_F(HugePicture, TooLargeToDrawIsRefusedWithOneLine) {
     if (!viewerIs32Bit()) {
         GTEST_SKIP() << "a 64-bit viewer's address space holds every picture OpenCV decodes; a "
@@ -642,8 +663,43 @@ TEST_F(HugePicture, TooLargeToDrawIsRefusedWithOneLine) {
     // Decoding and the windows' copies take a while under an emulator.
     EXPECT_EQ(waitForExit(&viewer, Millis(90000)), std::optional<int>(1))
         << side << "x" << side << ", stderr: " << stderrText();
-    EXPECT_EQ(stderrText(), loadError + notEnoughMemory + "\n");
+    EXPECT_EQ(stderrText(), drawError);
     EXPECT_EQ(readFile((root / "stdout.txt").string()), "");
+}
+
+class HugePictureRedrawn : public Reliability {
+protected:
+    // Both windows side by side: a GL window partly covered by the OpenCV
+    // window would be repainted at start, which this picture does not survive.
+    HugePictureRedrawn() {
+        if (viewerIs32Bit()) {
+            const int side = sideTooLargeToRedraw();
+            screen =
+                std::to_string(2 * side + glGap + 100) + "x" + std::to_string(side + 100) + "x24";
+        }
+    }
+    static constexpr int glGap = 50;
+};
+
+// Shown at start, the picture is refused at the repaint after 'r' with the
+// same line, below the menus printed until then.
+TEST_F(HugePictureRedrawn, IsRefusedWithOneLineAfterR) {
+    if (!viewerIs32Bit()) {
+        GTEST_SKIP() << "a 64-bit viewer's address space holds every picture OpenCV decodes; a "
+                        "32-bit viewer runs this case";
+    }
+    const int side = sideTooLargeToRedraw();
+    ASSERT_NO_FATAL_FAILURE(makeClaimedSize(dataDir / "Kelpo.jpg", side, side));
+    const int glLeft = side + glGap;
+    ASSERT_NO_FATAL_FAILURE(launch({"-geometry", "+" + std::to_string(glLeft) + "+0"}));
+    ASSERT_NO_FATAL_FAILURE(waitForWindows(glLeft, 0, Millis(90000)));
+    ASSERT_NO_FATAL_FAILURE(settleStart(Millis(90000)));
+    ASSERT_EQ(stderrText(), "") << side << "x" << side;
+    press('r');
+    EXPECT_EQ(waitForExit(&viewer, Millis(90000)), std::optional<int>(1))
+        << side << "x" << side << ", stderr: " << stderrText();
+    EXPECT_EQ(stderrText(), drawError);
+    EXPECT_EQ(readFile((root / "stdout.txt").string()), menus(afterStart(1)));
 }
 
 } // namespace

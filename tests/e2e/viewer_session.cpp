@@ -185,6 +185,30 @@ std::string describe(const std::vector<WindowInfo> &windows) {
     return windows.empty() ? " none" : text.str();
 }
 
+std::string whyOpenGlCannotBeHidden() {
+    static const std::string why = [] {
+        FILE *out = popen("'" WITHOUT_OPENGL_SCRIPT "' true 2>&1", "r");
+        if (out == nullptr) {
+            return std::string("cannot run " WITHOUT_OPENGL_SCRIPT);
+        }
+        std::string text;
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, out) != nullptr) {
+            text += buffer;
+        }
+        // 77: it cannot here, and says why; any other failure shows in the test.
+        const int status = pclose(out);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 77) {
+            return std::string();
+        }
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        return text;
+    }();
+    return why;
+}
+
 KeySym keySymOf(char key) {
     switch (key) {
     case ' ': return XK_space;
@@ -217,7 +241,8 @@ void ViewerSession::SetUp() {
                                     height, &error))
             << error;
     } else {
-        ASSERT_TRUE(startXServer(&x, (root / "xvfb.log").string(), &error, screen)) << error;
+        ASSERT_TRUE(startXServer(&x, (root / "xvfb.log").string(), &error, screen, xvfbOptions))
+            << error;
     }
     if (underWine()) {
         // Made on the first test's start (some seconds), and rid of any
@@ -310,6 +335,13 @@ void ViewerSession::launch(const std::vector<std::string> &args, StdinKind stdin
     if (underWine32()) {
         wineArgs.insert(wineArgs.begin(), wine32Machine());
         launchProgram(WINE32_SCRIPT, wineArgs, stdinKind, mergeStderr);
+        return;
+    }
+    const bool noOpenGl = std::find(viewerEnvironment.begin(), viewerEnvironment.end(),
+                                    "KELPO_TEST_NO_OPENGL=1") != viewerEnvironment.end();
+    if (noOpenGl) {
+        wineArgs.insert(wineArgs.begin(), "wine");
+        launchProgram(WITHOUT_OPENGL_SCRIPT, wineArgs, stdinKind, mergeStderr);
         return;
     }
     launchProgram("wine", wineArgs, stdinKind, mergeStderr);

@@ -131,6 +131,10 @@ std::set<std::string> entriesOf(const std::filesystem::path &dir);
 // The windows' sizes and positions, for failure messages.
 std::string describe(const std::vector<WindowInfo> &windows);
 
+// Why the tests cannot run a program where this machine's OpenGL is hidden
+// (tests/without_opengl.sh cannot make its namespace here), or "".
+std::string whyOpenGlCannotBeHidden();
+
 // Keys are typed by their X key symbols; these give the viewer's characters.
 KeySym keySymOf(char key);
 
@@ -201,8 +205,10 @@ protected:
     void press(char key) { pressKey(x.dpy, gl, keySymOf(key), underWine(), !compositor); }
 
     std::filesystem::path root, dataDir, workDir;
-    // The Xvfb screen (WxHxDepth); a fixture may set another before SetUp.
+    // The Xvfb screen (WxHxDepth) and options of its own; a fixture may set
+    // others before SetUp.
     std::string screen = "1280x1024x24";
+    std::vector<std::string> xvfbOptions;
     // The compositor that runs the viewer through its Xwayland instead of a
     // bare Xvfb (screen then gives its output's size); a fixture may set it
     // before SetUp, which skips the test where it is not installed.
@@ -215,6 +221,9 @@ protected:
     std::uint64_t viewerAddressSpace = 0;
     // What else the viewer is started with (ChildSetup): a standard stream
     // left closed, the display (x's unless set), more environment settings.
+    // KELPO_TEST_NO_OPENGL=1 among them runs viewer.exe where Wine finds no
+    // OpenGL: under 64-bit Wine through tests/without_opengl.sh (see
+    // whyOpenGlCannotBeHidden), under 32-bit Wine as tests/wine32.sh does it.
     int closedStream = -1;
     std::optional<std::string> viewerDisplay;
     std::vector<std::string> viewerEnvironment;

@@ -43,10 +43,12 @@ struct XServer {
 };
 
 // Starts Xvfb on a free display (it reports the number through -displayfd)
-// with a screen of `screen` (WxHxDepth) and connects to it. Xvfb's own
-// messages go to `logPath`.
+// with a screen of `screen` (WxHxDepth) and `options` of its own (such as
+// "-extension", "GLX") and connects to it. Xvfb's own messages go to
+// `logPath`.
 bool startXServer(XServer *server, const std::string &logPath, std::string *error,
-                  const std::string &screen = "1280x1024x24");
+                  const std::string &screen = "1280x1024x24",
+                  const std::vector<std::string> &options = {});
 // Disconnects and ends the server with every process it started (a
 // compositor's Xwayland and helpers).
 void stopXServer(XServer *server);
