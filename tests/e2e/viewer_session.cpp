@@ -1,4 +1,6 @@
 // The shared part of the end-to-end tests; see viewer_session.h.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -25,12 +27,47 @@ namespace e2e {
 
 namespace {
 
+// The private prefix of 64-bit Wine: WINE_PREFIX-K, a copy of WINE_PREFIX
+// that tests/wine.sh makes, where K is the slot CTest gave this case (the
+// resource wine64_prefix, "id:K,slots:1"), so that cases side by side each
+// have a prefix and a wineserver of their own; slot 0 without one.
+const std::string &winePrefix() {
+    static const std::string prefix = [] {
+        int slot = 0;
+        const char *group = getenv("CTEST_RESOURCE_GROUP_0_WINE64_PREFIX");
+        if (group == nullptr || std::sscanf(group, "id:%d,", &slot) != 1 || slot < 0) {
+            slot = 0;
+        }
+        return std::string(WINE_PREFIX) + "-" + std::to_string(slot);
+    }();
+    return prefix;
+}
+
+// Holds the lock of the prefix (as tests/wine.sh --slot does) until the
+// process ends, so that a prefix is never used by two callers at once: CTest
+// gives each case a slot of its own, so there is no waiting then. Not passed
+// to Wine's processes, which end with the test.
+bool lockWinePrefix(std::string *error) {
+    static int fd = -1;
+    if (fd >= 0) {
+        return true;
+    }
+    const std::string path = winePrefix() + ".lock";
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+        *error = path + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 // What every Wine process of the tests runs with: the private prefix, no
 // debug messages (stderr holds only the viewer's own), and no Mono or Gecko
 // installer or menu entries should Wine update the prefix.
-const std::vector<std::string> wineEnvironment = {
-    "WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all",
-    "WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=d"};
+std::vector<std::string> wineEnvironment() {
+    return {"WINEPREFIX=" + winePrefix(), "WINEDEBUG=-all",
+            "WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=d"};
+}
 
 // Ends the prefix's wineserver and with it Wine's own processes (explorer,
 // services), which would otherwise outlive the test and its X server; in the
@@ -39,7 +76,7 @@ const std::vector<std::string> wineEnvironment = {
 void endWine() {
     const std::string command =
         underWine32() ? "'" WINE32_SCRIPT "' '" + wine32Machine() + "' >/dev/null 2>&1"
-                      : "WINEPREFIX='" WINE_PREFIX "' wineserver -k >/dev/null 2>&1";
+                      : "WINEPREFIX='" + winePrefix() + "' wineserver -k >/dev/null 2>&1";
     [[maybe_unused]] const int status = std::system(command.c_str());
 }
 
@@ -219,16 +256,19 @@ void ViewerSession::SetUp() {
         ASSERT_TRUE(startXServer(&x, (root / "xvfb.log").string(), &error, screen)) << error;
     }
     if (underWine()) {
-        // Made on the first test's start (some seconds), and rid of any
-        // wineserver an interrupted test left; in the emulated machine, whose
-        // image holds its prefix, rid of what an interrupted test left there.
+        // Made on the slot's first test (a copy of the first prefix, made
+        // once), and rid of any wineserver an interrupted test left; in the
+        // emulated machine, whose image holds its prefix, rid of what an
+        // interrupted test left there.
+        if (!underWine32()) {
+            ASSERT_TRUE(lockWinePrefix(&error)) << error;
+        }
         const std::string log = (root / "wine-prefix.log").string();
-        const std::string command =
-            (underWine32() ? "'" WINE32_SCRIPT "' '" + wine32Machine() + "'"
-                           : std::string("'" WINE_SCRIPT "' '" WINE_PREFIX "'")) +
-            " >'" + log + "' 2>&1";
+        const std::string command = (underWine32() ? "'" WINE32_SCRIPT "' '" + wine32Machine() + "'"
+                                                   : "'" WINE_SCRIPT "' '" + winePrefix() + "'") +
+                                    " >'" + log + "' 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0)
-            << "cannot ready the Wine prefix " WINE_PREFIX ": " << readFile(log);
+            << "cannot ready the Wine prefix " << winePrefix() << ": " << readFile(log);
     }
 }
 
@@ -264,7 +304,7 @@ void ViewerSession::launchProgram(const std::string &program, const std::vector<
     setup.addressSpace = viewerAddressSpace;
     setup.closedStream = closedStream;
     if (underWine() && !underWine32()) {
-        setup.environment = wineEnvironment;
+        setup.environment = wineEnvironment();
     }
     setup.environment.insert(setup.environment.end(), viewerEnvironment.begin(),
                              viewerEnvironment.end());
