@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -274,6 +274,7 @@ void ViewerSession::SetUp() {
 
 void ViewerSession::TearDown() {
     stopChild(&viewer);
+    stopChild(&exitWatch);
     if (viewerStdin >= 0) {
         close(viewerStdin);
         viewerStdin = -1;
@@ -341,6 +342,42 @@ void ViewerSession::launch(const std::vector<std::string> &args, StdinKind stdin
         return;
     }
     launchProgram("wine", wineArgs, stdinKind, mergeStderr);
+    const fs::path watch = fs::path(windowsViewer()).parent_path() / "exit_watch.exe";
+    if (viewer > 0 && fs::exists(watch)) {
+        ChildSetup setup;
+        setup.program = "wine";
+        setup.args = {watch.string(), fs::path(windowsViewer()).filename().string(),
+                      std::to_string(scaled(appearTimeout).count() / 1000)};
+        setup.workDir = workDir.string();
+        setup.stdoutPath = (root / "exit-watch.txt").string();
+        setup.stderrPath = (root / "exit-watch-stderr.txt").string();
+        setup.environment = wineEnvironment();
+        exitWatch = startChild(setup);
+    }
+}
+
+std::optional<int> ViewerSession::viewerExit(Millis timeout) {
+    std::optional<int> status = waitForExit(&viewer, timeout);
+    if (!underWine() || exitWatch < 0 || status != std::optional<int>(128 + SIGKILL)) {
+        return status;
+    }
+    // The watcher prints the code as the Windows process ends, before Wine's
+    // kill; it prints "none" or ends without a line if it never saw it.
+    const std::string path = (root / "exit-watch.txt").string();
+    std::string said;
+    waitUntil(
+        [&] {
+            said = readFile(path);
+            return said.find('\n', said.find("exit ")) != std::string::npos ||
+                   said.find("none") != std::string::npos || !isRunning(exitWatch);
+        },
+        changeTimeout);
+    unsigned long code = 0;
+    const size_t at = said.find("exit ");
+    if (at != std::string::npos && std::sscanf(said.c_str() + at, "exit %lu", &code) == 1) {
+        return static_cast<int>(code & 0xff);
+    }
+    return status;
 }
 
 std::vector<std::string> ViewerSession::glPosition() {
@@ -408,28 +445,60 @@ cv::Mat ViewerSession::waitForPixels(const WindowInfo &win, const cv::Mat &expec
     return seen;
 }
 
+namespace {
+
+// Whether `output` ends in whole menus: its last cleared screen is followed
+// by the whole menu and the standing notes (a report may follow them).
+bool lastMenuWhole(const std::string &output, const std::vector<std::string> &notes) {
+    const std::string whole = menus(1, notes);
+    const size_t at = output.rfind(clearScreen);
+    return at != std::string::npos && output.compare(at, whole.size(), whole) == 0;
+}
+
+} // namespace
+
 void ViewerSession::settleStart(Millis timeout, const std::vector<std::string> &notes) {
-    const std::string output = settledStdout(1, timeout);
+    const std::string path = (root / "stdout.txt").string();
+    std::string output;
+    waitUntil(
+        [&] {
+            output = readFile(path);
+            return lastMenuWhole(output, notes);
+        },
+        timeout);
     startMenus = countOf(output, clearScreen);
     ASSERT_GE(startMenus, 1u) << "no menu after the first paint: " << output;
     ASSERT_LE(startMenus, 2u) << "more menus than paints at start: " << output;
     ASSERT_EQ(output, menus(startMenus, notes));
 }
 
-std::string ViewerSession::settledStdout(size_t menuCount, Millis timeout) {
+std::string ViewerSession::menusAfterStart(size_t n, Millis timeout,
+                                           const std::vector<std::string> &notes) {
     const std::string path = (root / "stdout.txt").string();
-    waitUntil([&] { return countOf(readFile(path), clearScreen) >= menuCount; }, timeout);
-    std::string before = readFile(path);
+    std::string output;
     waitUntil(
         [&] {
-            std::this_thread::sleep_for(scaled(quietPeriod));
-            const std::string now = readFile(path);
-            const bool quiet = now == before;
-            before = now;
-            return quiet;
+            output = readFile(path);
+            return countOf(output, clearScreen) >= afterStart(n) && lastMenuWhole(output, notes);
         },
         timeout);
-    return before;
+    if (startMenus == 1 && countOf(output, clearScreen) == afterStart(n) + 1) {
+        startMenus = 2;
+    }
+    return output;
+}
+
+::testing::AssertionResult ViewerSession::printedOnlyMenus(size_t n, Millis timeout,
+                                                           const std::vector<std::string> &notes) {
+    const std::string output = menusAfterStart(n, timeout, notes);
+    if (output == menus(afterStart(n), notes)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "standard output is not " << afterStart(n) << " menus (" << startMenus
+           << " at start) and nothing else: " << countOf(output, clearScreen)
+           << " cleared screens in\n"
+           << output;
 }
 
 } // namespace e2e
