@@ -341,9 +341,10 @@ void ViewerSession::launch(const std::vector<std::string> &args, StdinKind stdin
         launchProgram(WINE32_SCRIPT, wineArgs, stdinKind, mergeStderr);
         return;
     }
-    launchProgram("wine", wineArgs, stdinKind, mergeStderr);
     const fs::path watch = fs::path(windowsViewer()).parent_path() / "exit_watch.exe";
-    if (viewer > 0 && fs::exists(watch)) {
+    if (fs::exists(watch)) {
+        // Started first: two Wine programs starting at once each start the
+        // prefix's wineserver and services.
         ChildSetup setup;
         setup.program = "wine";
         setup.args = {watch.string(), fs::path(windowsViewer()).filename().string(),
@@ -352,8 +353,16 @@ void ViewerSession::launch(const std::vector<std::string> &args, StdinKind stdin
         setup.stdoutPath = (root / "exit-watch.txt").string();
         setup.stderrPath = (root / "exit-watch-stderr.txt").string();
         setup.environment = wineEnvironment();
+        stopChild(&exitWatch);
         exitWatch = startChild(setup);
+        waitUntil(
+            [&] {
+                return readFile(setup.stdoutPath).find("ready") != std::string::npos ||
+                       !isRunning(exitWatch);
+            },
+            appearTimeout);
     }
+    launchProgram("wine", wineArgs, stdinKind, mergeStderr);
 }
 
 std::optional<int> ViewerSession::viewerExit(Millis timeout) {

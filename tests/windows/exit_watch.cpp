@@ -6,8 +6,11 @@
 // tests read the code here then.
 //
 // Usage: exit_watch.exe NAME.exe SECONDS
-// Prints "watching" once it holds the process, then "exit N" when it ends;
-// "none" if no process of that name appeared within SECONDS.
+// Prints "ready" at once, "watching" once it holds the process, then
+// "exit N" when it ends; "none" if no process of that name appeared within
+// SECONDS. Started first, it brings up the prefix's wineserver and Wine's
+// services, so that the program starts into a running session, not beside
+// another start of it.
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -44,6 +47,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: exit_watch.exe NAME.exe SECONDS\n");
         return 2;
     }
+    std::puts("ready");
+    std::fflush(stdout);
     const ULONGLONG deadline = GetTickCount64() + 1000ULL * std::strtoul(argv[2], nullptr, 10);
     HANDLE process = nullptr;
     while ((process = openProcessNamed(argv[1])) == nullptr && GetTickCount64() < deadline) {
