@@ -6,10 +6,15 @@
 #
 # Makes the 64-bit prefix PREFIX the first time and ends any wineserver still
 # running in it, left by an interrupted test. A PREFIX named BASE-K (K a
-# number) is a copy of the prefix BASE, which is made first (15 to 30 s and
+# number) is a copy of the prefix BASE, which is made first (10 to 30 s and
 # 700 MB, once; without Mono, Gecko or menu entries, and without a display,
-# so that no dialog can wait for a click); the copy shares BASE's blocks
-# where the file system can (cp --reflink=auto). Its window captions are
+# so that no dialog can wait for a click); the copy's Windows programs and
+# libraries, nearly all of those 700 MB, are hard links to BASE's, the rest
+# (the registry, the .ini files) is copied. Wine writes those programs only
+# when it updates a prefix for another build of Wine: the mark of a prefix
+# names the Wine that made it (its version and wine.inf's time, which is what
+# Wine's update looks at), and one of another is made anew, BASE and copies
+# alike, before Wine runs there. Its window captions are
 # 18 pixels high (15 for small ones), as Wine 8 makes them: Wine 10 makes
 # them 25 (and 17), which moves a window's client area and widens the least
 # width of a captioned window, both of which the end-to-end tests count on
@@ -41,8 +46,10 @@ fi
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml,winemenubuilder.exe=d'
 
 # The mark is written last, so a prefix whose making was interrupted is made
-# anew; so is one made before the captions were set (marked .made).
-mark=.made-captions-18
+# anew; so is one made before the captions were set (marked .made), or by
+# another Wine.
+wine_inf=$(stat -c %Y /usr/share/wine/wine.inf 2>/dev/null || true)
+mark=.made-captions-18-$(wine --version | tr -c 'A-Za-z0-9.~+-' _)$wine_inf
 make_prefix() {
   rm -rf "$1"
   env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX="$1" wineboot -i
@@ -64,7 +71,12 @@ if [ ! -f "$prefix/$mark" ]; then
     [ -f "$base/$mark" ] || make_prefix "$base"
     flock -s "$base_lock"
     rm -rf "$prefix" "$prefix.copy"
-    cp -a --reflink=auto "$base" "$prefix.copy"
+    cp -al "$base" "$prefix.copy"
+    find "$prefix.copy" -type f \
+      ! -iregex '.*\.\(dll\|exe\|drv\|sys\|nls\|ocx\|cpl\|acm\|tlb\|msstyles\)' -print0 |
+      while IFS= read -r -d '' file; do
+        cp -a --remove-destination "$base/${file#"$prefix.copy/"}" "$file"
+      done
     exec {base_lock}>&-
     mv "$prefix.copy" "$prefix"
   else

@@ -883,7 +883,14 @@ void pressKey(Display *dpy, const WindowInfo &win, unsigned long sym, bool activ
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    // A file may go while it is read: /proc/PID/stat of a process that ends
+    // then fails with ESRCH, which the stream throws. It reads as what came.
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure &) {
+    }
+    return text;
 }
 
 } // namespace e2e
