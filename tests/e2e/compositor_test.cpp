@@ -88,7 +88,7 @@ protected:
         EXPECT_TRUE(cvWindow.managed) << "the OpenCV window is not managed";
         ASSERT_EQ(differingPixels(waitForPixels(gl, converted), converted), 0u);
         ASSERT_NO_FATAL_FAILURE(settleStart());
-        menuCount = startMenus;
+        keyMenus = 0;
         if (GetParam() == Compositor::Labwc) {
             ASSERT_TRUE(waitUntil([&] { return shownFocused(x.dpy, gl.id); }, changeTimeout))
                 << "labwc did not focus the GL window";
@@ -116,9 +116,13 @@ protected:
     // else.
     void pressAndCheckMenus(char key) {
         press(key);
-        menuCount += key == 'r' ? 2 : 1;
-        EXPECT_EQ(settledStdout(menuCount), menus(menuCount)) << "after key " << int(key);
+        keyMenus += key == 'r' ? 2 : 1;
+        EXPECT_TRUE(printedOnlyMenus(keyMenus)) << "after key " << int(key);
     }
+
+    // The run's whole output once the viewer has ended: the menus so far and
+    // nothing after them.
+    void checkFinalMenus() { EXPECT_TRUE(printedOnlyMenus(keyMenus)); }
 
     // Skips a case that types through labwc's own keyboard where wtype, which
     // types through its virtual-keyboard protocol, is missing.
@@ -184,7 +188,7 @@ protected:
     }
 
     cv::Mat picture, converted;
-    size_t menuCount = 0; // menus the viewer has printed so far
+    size_t keyMenus = 0; // menus the keys have printed so far
 };
 
 TEST_P(CompositorE2e, ShowsBothWindowsWithExactPixels) {
@@ -219,7 +223,7 @@ TEST_P(CompositorE2e, EveryKeyActsAndRewritesTheMenu) {
     EXPECT_TRUE(readFile((dataDir / "example.jpg").string()) == encode(".jpg", converted))
         << "S saved something else";
     ASSERT_NO_FATAL_FAILURE(quitWithEscape());
-    EXPECT_EQ(readFile((root / "stdout.txt").string()), menus(menuCount));
+    checkFinalMenus();
     EXPECT_EQ(stderrText(), "");
 }
 
@@ -238,7 +242,7 @@ TEST_P(CompositorE2e, ClosingTheGlWindowThroughTheManagerEndsTheViewer) {
     }
     EXPECT_EQ(waitForExit(&viewer, changeTimeout), std::optional<int>(0));
     EXPECT_TRUE(waitUntil([&] { return findWindows(x.dpy, title).empty(); }, changeTimeout));
-    EXPECT_EQ(readFile((root / "stdout.txt").string()), menus(menuCount));
+    checkFinalMenus();
     EXPECT_EQ(stderrText(), "");
 }
 
@@ -313,12 +317,12 @@ TEST_P(CompositorInput, KeysTypedThroughTheCompositorReachTheGlWindow) {
     ASSERT_NO_FATAL_FAILURE(startUnderCompositor());
     ASSERT_NO_FATAL_FAILURE(focusThroughManager(gl));
     ASSERT_NO_FATAL_FAILURE(typeThroughCompositor({"-k", "Shift_L", "-s", "300", "r"}));
-    menuCount += 2;
-    EXPECT_EQ(settledStdout(menuCount), menus(menuCount)) << "after r";
+    keyMenus += 2;
+    EXPECT_TRUE(printedOnlyMenus(keyMenus)) << "after r";
     EXPECT_EQ(differingPixels(waitForPixels(gl, picture), picture), 0u) << "after r";
     ASSERT_NO_FATAL_FAILURE(typeThroughCompositor({"-k", "Escape"}));
     EXPECT_EQ(waitForExit(&viewer, changeTimeout), std::optional<int>(0));
-    EXPECT_EQ(readFile((root / "stdout.txt").string()), menus(menuCount));
+    checkFinalMenus();
     EXPECT_EQ(stderrText(), "");
 }
 
@@ -340,13 +344,13 @@ TEST_P(CompositorInput, ClosingTheOpenCvWindowThroughTheManagerLeavesTheViewerRu
         changeTimeout))
         << left.size() << " windows titled " << title << ":" << describe(left);
     EXPECT_TRUE(isRunning(viewer));
-    EXPECT_EQ(settledStdout(menuCount), menus(menuCount)) << "after closing the OpenCV window";
+    // Closing it prints no menu: the next key's count says so.
     ASSERT_NO_FATAL_FAILURE(focusThroughManager(gl));
     pressAndCheckMenus('r');
     EXPECT_EQ(differingPixels(waitForPixels(gl, picture), picture), 0u) << "after r";
     press(27);
     EXPECT_EQ(waitForExit(&viewer, changeTimeout), std::optional<int>(0));
-    EXPECT_EQ(readFile((root / "stdout.txt").string()), menus(menuCount));
+    checkFinalMenus();
     EXPECT_EQ(stderrText(), "");
 }
 

@@ -69,15 +69,15 @@ TEST_F(Valgrind, SessionIsMemcheckClean) {
 
     press('r');
     EXPECT_EQ(differingPixels(waitForPixels(gl, decoded, valgrindTimeout), decoded), 0u);
-    EXPECT_EQ(settledStdout(afterStart(2), valgrindTimeout), menus(afterStart(2)));
+    EXPECT_TRUE(printedOnlyMenus(2, valgrindTimeout));
     const std::string saved = encode(".jpg", decoded);
     press('s');
-    EXPECT_EQ(settledStdout(afterStart(3), valgrindTimeout), menus(afterStart(3)));
+    EXPECT_TRUE(printedOnlyMenus(3, valgrindTimeout));
     EXPECT_TRUE(readFile((dataDir / "example.jpg").string()) == saved) << "after s";
     fs::remove(dataDir / "example.jpg");
     // After 'r' the next conversion brings the copy back to the loaded order.
     press('S');
-    EXPECT_EQ(settledStdout(afterStart(4), valgrindTimeout), menus(afterStart(4)));
+    EXPECT_TRUE(printedOnlyMenus(4, valgrindTimeout));
     EXPECT_TRUE(readFile((dataDir / "example.jpg").string()) == saved) << "after S";
     press(27);
     const std::optional<int> status = waitForExit(&viewer, valgrindTimeout);

@@ -172,8 +172,7 @@ TEST_P(BadOptions, EndAtOnceWithGlutsMessage) {
     }
     ASSERT_TRUE(cv::imwrite((dataDir / "Kelpo.jpg").string(), makePicture()));
     ASSERT_NO_FATAL_FAILURE(launch(c.args));
-    EXPECT_EQ(waitForExit(&viewer, exitTimeout), std::optional<int>(1))
-        << "stderr: " << stderrText();
+    EXPECT_EQ(viewerExit(exitTimeout), std::optional<int>(1)) << "stderr: " << stderrText();
     const std::vector<std::string> lines = linesOf(stderrText());
     ASSERT_EQ(lines.size(), 1u) << stderrText();
     EXPECT_EQ(lines[0].rfind("freeglut", 0), 0u) << lines[0];

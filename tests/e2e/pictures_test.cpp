@@ -491,9 +491,9 @@ TEST_P(IncompletePictures, AreShownWithANoteBelowEveryMenu) {
         << "the OpenCV window does not show the picture as OpenCV decodes it";
     press('r');
     EXPECT_EQ(differingPixels(waitForPixels(gl, decoded), decoded), 0u);
-    EXPECT_EQ(settledStdout(afterStart(2)), menus(afterStart(2), {incompleteNote}));
+    EXPECT_TRUE(printedOnlyMenus(2, changeTimeout, {incompleteNote}));
     press(27);
-    EXPECT_EQ(waitForExit(&viewer, exitTimeout), std::optional<int>(0));
+    EXPECT_EQ(viewerExit(exitTimeout), std::optional<int>(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -527,8 +527,16 @@ TEST_F(WidePicture, GlWindowShowsTheLowerLeftPartAndSaysSo) {
         launch({"-geometry", "+0+" + std::to_string(glTop)}, StdinKind::DevNull, true));
     ASSERT_NO_FATAL_FAILURE(waitForWindows(0, glTop));
 
-    const std::string output = settledStdout(1);
+    // The note's whole line after the first menu.
     const std::string lead = "\nThe OpenGL window shows only the lower-left ";
+    std::string output;
+    waitUntil(
+        [&] {
+            output = readFile((root / "stdout.txt").string());
+            const size_t found = output.find(lead);
+            return found != std::string::npos && output.find('\n', found + 1) != std::string::npos;
+        },
+        changeTimeout);
     const size_t at = output.find(lead);
     ASSERT_NE(at, std::string::npos) << output;
     const std::string note = output.substr(at + 1, output.find('\n', at + 1) - at - 1);
@@ -570,7 +578,7 @@ TEST_F(WidePicture, GlWindowShowsTheLowerLeftPartAndSaysSo) {
     ASSERT_NO_FATAL_FAILURE(checkGlWindow(asDrawnUnconverted(decoded), "at start"));
     press('r');
     ASSERT_NO_FATAL_FAILURE(checkGlWindow(decoded, "after r"));
-    EXPECT_EQ(settledStdout(afterStart(2)), menus(afterStart(2), {note}));
+    EXPECT_TRUE(printedOnlyMenus(2, changeTimeout, {note}));
 
     cv::Mat shown;
     EXPECT_TRUE(openCvWindowShows(decoded, &shown))
@@ -661,7 +669,7 @@ TEST_F(HugePicture, TooLargeToDrawIsRefusedWithOneLine) {
     ASSERT_NO_FATAL_FAILURE(makeClaimedSize(dataDir / "Kelpo.jpg", side, side));
     ASSERT_NO_FATAL_FAILURE(launch(glPosition()));
     // Decoding and the windows' copies take a while under an emulator.
-    EXPECT_EQ(waitForExit(&viewer, Millis(90000)), std::optional<int>(1))
+    EXPECT_EQ(viewerExit(Millis(90000)), std::optional<int>(1))
         << side << "x" << side << ", stderr: " << stderrText();
     EXPECT_EQ(stderrText(), drawError);
     EXPECT_EQ(readFile((root / "stdout.txt").string()), "");

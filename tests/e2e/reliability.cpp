@@ -62,7 +62,7 @@ std::optional<int> Reliability::exitStatusWithoutWindow(size_t *windowsSeen) {
     waitUntil(
         [&] {
             *windowsSeen = std::max(*windowsSeen, findWindows(x.dpy, title).size());
-            status = waitForExit(&viewer, Millis(0));
+            status = viewerExit(Millis(0));
             return status.has_value();
         },
         exitTimeout);

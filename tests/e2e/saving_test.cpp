@@ -59,21 +59,33 @@ TEST_F(Reliability, SaveOverADirectoryFailsAndTheViewerGoesOn) {
     fs::create_directory(dataDir / "example.jpg");
     writeBytes(dataDir / "example.jpg" / "keep", "kept");
     ASSERT_NO_FATAL_FAILURE(startViewer(decoded, true));
+    // The merged output once the `n`th menu since the start has its report
+    // line below it.
+    const auto reportedAfter = [&](size_t n) {
+        std::string output = menusAfterStart(n);
+        waitUntil(
+            [&] {
+                output = readFile((root / "stdout.txt").string());
+                return !reportAfterMenu(output, afterStart(n)).empty();
+            },
+            changeTimeout);
+        return output;
+    };
 
     press('s');
-    std::string output = settledStdout(afterStart(1));
+    std::string output = reportedAfter(1);
     EXPECT_EQ(output.rfind(menus(afterStart(1)), 0), 0u) << output;
     EXPECT_EQ(reportAfterMenu(output, afterStart(1)).rfind(saveError, 0), 0u) << output;
 
     press('S');
-    output = settledStdout(afterStart(2));
+    output = reportedAfter(2);
     EXPECT_EQ(countOf(output, clearScreen), afterStart(2)) << output;
     EXPECT_EQ(reportAfterMenu(output, afterStart(2)).rfind(saveError, 0), 0u) << output;
     EXPECT_EQ(countOf(output, "\n" + saveError), 2u) << output;
 
     // The repaint's menu is printed after the picture is drawn.
     press('r');
-    output = settledStdout(afterStart(4));
+    output = menusAfterStart(4);
     EXPECT_EQ(countOf(output, clearScreen), afterStart(4)) << output;
     EXPECT_TRUE(output.size() > menus(2).size() &&
                 output.substr(output.size() - menus(2).size()) == menus(2))
@@ -124,17 +136,16 @@ TEST_F(Reliability, SaveOntoAFullDiskKeepsThePreviousFile) {
 
     ASSERT_NO_FATAL_FAILURE(startViewer(decoded));
     press('s');
-    EXPECT_EQ(settledStdout(afterStart(1)), menus(afterStart(1)));
+    EXPECT_TRUE(printedOnlyMenus(1));
     press('S');
-    EXPECT_EQ(settledStdout(afterStart(2)), menus(afterStart(2)));
+    EXPECT_TRUE(printedOnlyMenus(2));
     const std::vector<std::string> lines = linesOf(stderrText());
     ASSERT_EQ(lines.size(), 2u) << stderrText();
     for (const std::string &line : lines) {
         EXPECT_EQ(line.rfind(saveError, 0), 0u) << line;
     }
     press('x');
-    EXPECT_EQ(settledStdout(afterStart(3)), menus(afterStart(3)))
-        << "the viewer no longer answers keys";
+    EXPECT_TRUE(printedOnlyMenus(3)) << "the viewer no longer answers keys";
     EXPECT_TRUE(isRunning(viewer));
     EXPECT_TRUE(readFile((dataDir / "example.jpg").string()) == previous)
         << "the previous example.jpg was changed";

@@ -38,8 +38,7 @@ TEST_P(ClosedStream, TheViewerWorksAsUsual) {
                           changeTimeout))
         << "example.jpg is not the picture as loaded";
     press(27);
-    EXPECT_EQ(waitForExit(&viewer, exitTimeout), std::optional<int>(0))
-        << "stderr: " << stderrText();
+    EXPECT_EQ(viewerExit(exitTimeout), std::optional<int>(0)) << "stderr: " << stderrText();
     const std::string output = readFile((root / "stdout.txt").string());
     if (stream != STDOUT_FILENO) {
         EXPECT_GE(countOf(output, clearScreen), 3u) << output;

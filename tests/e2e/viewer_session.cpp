@@ -1,15 +1,17 @@
 // The shared part of the end-to-end tests; see viewer_session.h.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -26,12 +28,47 @@ namespace e2e {
 
 namespace {
 
+// The private prefix of 64-bit Wine: WINE_PREFIX-K, a copy of WINE_PREFIX
+// that tests/wine.sh makes, where K is the slot CTest gave this case (the
+// resource wine64_prefix, "id:K,slots:1"), so that cases side by side each
+// have a prefix and a wineserver of their own; slot 0 without one.
+const std::string &winePrefix() {
+    static const std::string prefix = [] {
+        int slot = 0;
+        const char *group = getenv("CTEST_RESOURCE_GROUP_0_WINE64_PREFIX");
+        if (group == nullptr || std::sscanf(group, "id:%d,", &slot) != 1 || slot < 0) {
+            slot = 0;
+        }
+        return std::string(WINE_PREFIX) + "-" + std::to_string(slot);
+    }();
+    return prefix;
+}
+
+// Holds the lock of the prefix (as tests/wine.sh --slot does) until the
+// process ends, so that a prefix is never used by two callers at once: CTest
+// gives each case a slot of its own, so there is no waiting then. Not passed
+// to Wine's processes, which end with the test.
+bool lockWinePrefix(std::string *error) {
+    static int fd = -1;
+    if (fd >= 0) {
+        return true;
+    }
+    const std::string path = winePrefix() + ".lock";
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+        *error = path + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 // What every Wine process of the tests runs with: the private prefix, no
 // debug messages (stderr holds only the viewer's own), and no Mono or Gecko
 // installer or menu entries should Wine update the prefix.
-const std::vector<std::string> wineEnvironment = {
-    "WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all",
-    "WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=d"};
+std::vector<std::string> wineEnvironment() {
+    return {"WINEPREFIX=" + winePrefix(), "WINEDEBUG=-all",
+            "WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=d"};
+}
 
 // Ends the prefix's wineserver and with it Wine's own processes (explorer,
 // services), which would otherwise outlive the test and its X server; under
@@ -40,7 +77,7 @@ const std::vector<std::string> wineEnvironment = {
 void endWine() {
     const std::string command =
         underWine32() ? "'" WINE32_SCRIPT "' '" + wine32Machine() + "' >/dev/null 2>&1"
-                      : "WINEPREFIX='" WINE_PREFIX "' wineserver -k >/dev/null 2>&1";
+                      : "WINEPREFIX='" + winePrefix() + "' wineserver -k >/dev/null 2>&1";
     [[maybe_unused]] const int status = std::system(command.c_str());
 }
 
@@ -245,15 +282,17 @@ void ViewerSession::SetUp() {
             << error;
     }
     if (underWine()) {
-        // Made on the first test's start (some seconds), and rid of any
-        // wineserver an interrupted test left; under 32-bit Wine the slot's
-        // copy of the i386 root's prefix, where wine32.sh says (status 77)
-        // why the root cannot be entered here.
+        // Made on the slot's first test (a copy of the first prefix, made
+        // once), and rid of any wineserver an interrupted test left; under
+        // 32-bit Wine the slot's copy of the i386 root's prefix, where
+        // wine32.sh says (status 77) why the root cannot be entered here.
+        if (!underWine32()) {
+            ASSERT_TRUE(lockWinePrefix(&error)) << error;
+        }
         const std::string log = (root / "wine-prefix.log").string();
-        const std::string command =
-            (underWine32() ? "'" WINE32_SCRIPT "' '" + wine32Machine() + "'"
-                           : std::string("'" WINE_SCRIPT "' '" WINE_PREFIX "'")) +
-            " >'" + log + "' 2>&1";
+        const std::string command = (underWine32() ? "'" WINE32_SCRIPT "' '" + wine32Machine() + "'"
+                                                   : "'" WINE_SCRIPT "' '" + winePrefix() + "'") +
+                                    " >'" + log + "' 2>&1";
         const int status = std::system(command.c_str());
         if (underWine32() && WIFEXITED(status) && WEXITSTATUS(status) == 77) {
             std::string why = readFile(log);
@@ -266,12 +305,14 @@ void ViewerSession::SetUp() {
             }
             GTEST_SKIP() << why;
         }
-        ASSERT_EQ(status, 0) << "cannot ready the Wine prefix: " << readFile(log);
+        ASSERT_EQ(status, 0) << "cannot ready the Wine prefix " << winePrefix() << ": "
+                             << readFile(log);
     }
 }
 
 void ViewerSession::TearDown() {
     stopChild(&viewer);
+    stopChild(&exitWatch);
     if (viewerStdin >= 0) {
         close(viewerStdin);
         viewerStdin = -1;
@@ -302,7 +343,7 @@ void ViewerSession::launchProgram(const std::string &program, const std::vector<
     setup.addressSpace = viewerAddressSpace;
     setup.closedStream = closedStream;
     if (underWine() && !underWine32()) {
-        setup.environment = wineEnvironment;
+        setup.environment = wineEnvironment();
     }
     setup.environment.insert(setup.environment.end(), viewerEnvironment.begin(),
                              viewerEnvironment.end());
@@ -337,6 +378,27 @@ void ViewerSession::launch(const std::vector<std::string> &args, StdinKind stdin
         launchProgram(WINE32_SCRIPT, wineArgs, stdinKind, mergeStderr);
         return;
     }
+    const fs::path watch = fs::path(windowsViewer()).parent_path() / "exit_watch.exe";
+    if (fs::exists(watch)) {
+        // Started first: two Wine programs starting at once each start the
+        // prefix's wineserver and services.
+        ChildSetup setup;
+        setup.program = "wine";
+        setup.args = {watch.string(), fs::path(windowsViewer()).filename().string(),
+                      std::to_string(scaled(appearTimeout).count() / 1000)};
+        setup.workDir = workDir.string();
+        setup.stdoutPath = (root / "exit-watch.txt").string();
+        setup.stderrPath = (root / "exit-watch-stderr.txt").string();
+        setup.environment = wineEnvironment();
+        stopChild(&exitWatch);
+        exitWatch = startChild(setup);
+        waitUntil(
+            [&] {
+                return readFile(setup.stdoutPath).find("ready") != std::string::npos ||
+                       !isRunning(exitWatch);
+            },
+            appearTimeout);
+    }
     const bool noOpenGl = std::find(viewerEnvironment.begin(), viewerEnvironment.end(),
                                     "KELPO_TEST_NO_OPENGL=1") != viewerEnvironment.end();
     if (noOpenGl) {
@@ -345,6 +407,30 @@ void ViewerSession::launch(const std::vector<std::string> &args, StdinKind stdin
         return;
     }
     launchProgram("wine", wineArgs, stdinKind, mergeStderr);
+}
+
+std::optional<int> ViewerSession::viewerExit(Millis timeout) {
+    std::optional<int> status = waitForExit(&viewer, timeout);
+    if (!underWine() || exitWatch < 0 || status != std::optional<int>(128 + SIGKILL)) {
+        return status;
+    }
+    // The watcher prints the code as the Windows process ends, before Wine's
+    // kill; it prints "none" or ends without a line if it never saw it.
+    const std::string path = (root / "exit-watch.txt").string();
+    std::string said;
+    waitUntil(
+        [&] {
+            said = readFile(path);
+            return said.find('\n', said.find("exit ")) != std::string::npos ||
+                   said.find("none") != std::string::npos || !isRunning(exitWatch);
+        },
+        changeTimeout);
+    unsigned long code = 0;
+    const size_t at = said.find("exit ");
+    if (at != std::string::npos && std::sscanf(said.c_str() + at, "exit %lu", &code) == 1) {
+        return static_cast<int>(code & 0xff);
+    }
+    return status;
 }
 
 std::vector<std::string> ViewerSession::glPosition() {
@@ -412,28 +498,60 @@ cv::Mat ViewerSession::waitForPixels(const WindowInfo &win, const cv::Mat &expec
     return seen;
 }
 
+namespace {
+
+// Whether `output` ends in whole menus: its last cleared screen is followed
+// by the whole menu and the standing notes (a report may follow them).
+bool lastMenuWhole(const std::string &output, const std::vector<std::string> &notes) {
+    const std::string whole = menus(1, notes);
+    const size_t at = output.rfind(clearScreen);
+    return at != std::string::npos && output.compare(at, whole.size(), whole) == 0;
+}
+
+} // namespace
+
 void ViewerSession::settleStart(Millis timeout, const std::vector<std::string> &notes) {
-    const std::string output = settledStdout(1, timeout);
+    const std::string path = (root / "stdout.txt").string();
+    std::string output;
+    waitUntil(
+        [&] {
+            output = readFile(path);
+            return lastMenuWhole(output, notes);
+        },
+        timeout);
     startMenus = countOf(output, clearScreen);
     ASSERT_GE(startMenus, 1u) << "no menu after the first paint: " << output;
     ASSERT_LE(startMenus, 2u) << "more menus than paints at start: " << output;
     ASSERT_EQ(output, menus(startMenus, notes));
 }
 
-std::string ViewerSession::settledStdout(size_t menuCount, Millis timeout) {
+std::string ViewerSession::menusAfterStart(size_t n, Millis timeout,
+                                           const std::vector<std::string> &notes) {
     const std::string path = (root / "stdout.txt").string();
-    waitUntil([&] { return countOf(readFile(path), clearScreen) >= menuCount; }, timeout);
-    std::string before = readFile(path);
+    std::string output;
     waitUntil(
         [&] {
-            std::this_thread::sleep_for(scaled(quietPeriod));
-            const std::string now = readFile(path);
-            const bool quiet = now == before;
-            before = now;
-            return quiet;
+            output = readFile(path);
+            return countOf(output, clearScreen) >= afterStart(n) && lastMenuWhole(output, notes);
         },
         timeout);
-    return before;
+    if (startMenus == 1 && countOf(output, clearScreen) == afterStart(n) + 1) {
+        startMenus = 2;
+    }
+    return output;
+}
+
+::testing::AssertionResult ViewerSession::printedOnlyMenus(size_t n, Millis timeout,
+                                                           const std::vector<std::string> &notes) {
+    const std::string output = menusAfterStart(n, timeout, notes);
+    if (output == menus(afterStart(n), notes)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "standard output is not " << afterStart(n) << " menus (" << startMenus
+           << " at start) and nothing else: " << countOf(output, clearScreen)
+           << " cleared screens in\n"
+           << output;
 }
 
 } // namespace e2e

@@ -36,8 +36,6 @@ inline const std::string title = "Kelpo.jpg";
 // All waits are scaled() under an emulator.
 inline constexpr Millis appearTimeout(30000);
 inline constexpr Millis changeTimeout(15000);
-// Output that has not changed for this long (scaled()) is taken as complete.
-inline constexpr Millis quietPeriod(500);
 
 // Where the GL window is asked to open. Both windows carry the same title;
 // with no window manager Qt puts its window at the origin, so the GL window is
@@ -157,6 +155,14 @@ protected:
     void launch(const std::vector<std::string> &args, StdinKind stdinKind = StdinKind::DevNull,
                 bool mergeStderr = false);
 
+    // The viewer's exit status once it has exited within `timeout` (viewer
+    // is then -1), as waitForExit gives it; nullopt if it is still running.
+    // Under Wine, where the Unix status says SIGKILL, the exit code Windows
+    // had for it: Wine kills a process whose Unix side outlives its Windows
+    // side by half a second, which a loaded machine's exit work can take
+    // (tests/windows/exit_watch.cpp).
+    std::optional<int> viewerExit(Millis timeout);
+
     // The options that open the GL window at (glX, glY).
     static std::vector<std::string> glPosition();
 
@@ -177,18 +183,32 @@ protected:
     cv::Mat waitForPixels(const WindowInfo &win, const cv::Mat &expected,
                           Millis timeout = changeTimeout);
 
-    // freeglut paints once the window is mapped and again for an Expose that
-    // reaches it in a later pass of its event loop, which happens now and
-    // then; each paint prints the menu (and the standing `notes` below it,
-    // in merged output). More would be a fault. Sets startMenus.
+    // freeglut paints once the window is mapped, and again for an Expose
+    // that reaches it in a later pass of its event loop, which happens now
+    // and then; each paint prints the menu (and the standing `notes` below
+    // it, in merged output). Waits for the first paint's whole menu and sets
+    // startMenus (1, or 2 when the second paint is there already). More
+    // would be a fault.
     void settleStart(Millis timeout = changeTimeout, const std::vector<std::string> &notes = {});
 
     // How many menus there are once `n` more have come since the start.
     size_t afterStart(size_t n) const { return startMenus + n; }
 
-    // Standard output once it holds at least `menuCount` menus and has been
-    // quiet for a while, so that a late extra menu or report would be seen.
-    std::string settledStdout(size_t menuCount, Millis timeout = changeTimeout);
+    // Standard output once it holds afterStart(n) whole menus (with the
+    // standing `notes` below each), or at the timeout: a key's menus, or
+    // those of the run at its exit. The counts are exact at the next such
+    // event (a late extra menu is seen by the next key's count or at the
+    // exit), but for one: the second start paint comes from an Expose sent
+    // before the test saw the picture, so it is printed by the end of the
+    // first key's pass at the latest, yet no event marks whether it came.
+    // While startMenus is 1, one menu more is taken as that paint (startMenus
+    // becomes 2); the caller's counts follow afterStart().
+    std::string menusAfterStart(size_t n, Millis timeout = changeTimeout,
+                                const std::vector<std::string> &notes = {});
+
+    // Whether menusAfterStart(n) is those menus and nothing else.
+    ::testing::AssertionResult printedOnlyMenus(size_t n, Millis timeout = changeTimeout,
+                                                const std::vector<std::string> &notes = {});
 
     std::string stderrText() { return readFile((root / "stderr.txt").string()); }
 
@@ -215,6 +235,8 @@ protected:
     std::optional<Compositor> compositor;
     XServer x;
     pid_t viewer = -1;
+    // Under 64-bit Wine, exit_watch.exe waiting for the viewer, or -1.
+    pid_t exitWatch = -1;
     // The writing end of the viewer's standard input (StdinKind::OpenPipe), or -1.
     int viewerStdin = -1;
     // The address-space limit the viewer is started with (ChildSetup); 0 for none.

@@ -50,18 +50,19 @@ protected:
     // has painted the unconverted picture and printed the first menus.
     void startViewer() {
         ASSERT_NO_FATAL_FAILURE(ViewerSession::startViewer(picture));
-        menuCount = startMenus;
+        keyMenus = 0;
     }
 
-    // Types `key` and checks that it added its menus and nothing else.
+    // Types `key` and checks, once its menus are there, that the viewer has
+    // printed those and nothing else.
     void pressAndCheckMenus(char key) {
         press(key);
-        menuCount += menusAddedBy(key);
-        EXPECT_EQ(settledStdout(menuCount), menus(menuCount)) << "after key " << int(key);
+        keyMenus += menusAddedBy(key);
+        EXPECT_TRUE(printedOnlyMenus(keyMenus)) << "after key " << int(key);
     }
 
     cv::Mat picture, converted;
-    size_t menuCount = 0; // menus the viewer has printed so far
+    size_t keyMenus = 0; // menus the keys have printed so far
 };
 
 TEST_F(ViewerE2e, ShowsThePictureInBothWindows) {
@@ -101,9 +102,10 @@ TEST_F(ViewerE2e, EveryKeyRewritesTheMenu) {
 TEST_F(ViewerE2e, EscapeClosesBothWindowsAndExitsCleanly) {
     ASSERT_NO_FATAL_FAILURE(startViewer());
     press(27);
-    EXPECT_EQ(waitForExit(&viewer, changeTimeout), std::optional<int>(0));
+    EXPECT_EQ(viewerExit(changeTimeout), std::optional<int>(0));
     EXPECT_EQ(findWindows(x.dpy, title).size(), 0u);
-    EXPECT_EQ(readFile((root / "stdout.txt").string()), menus(menuCount));
+    // The whole output: no menu after ESC.
+    EXPECT_TRUE(printedOnlyMenus(keyMenus));
     EXPECT_EQ(stderrText(), "");
 }
 

@@ -163,7 +163,7 @@ bool waitUntil(const std::function<bool()> &done, Millis timeout) {
 }
 
 bool startXServer(XServer *server, const std::string &logPath, std::string *error,
-                  const std::string &screen, const std::vector<std::string> &options) {
+                  const std::string &screen) {
     int fds[2];
     if (pipe(fds) != 0) {
         *error = "pipe failed";
@@ -174,7 +174,6 @@ bool startXServer(XServer *server, const std::string &logPath, std::string *erro
     std::vector<std::string> words = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
                                       "-screen",   "0",          screen,
                                       "-nolisten", "tcp",        "-noreset"};
-    words.insert(words.end(), options.begin(), options.end());
     std::vector<char *> argv = argvOf(words);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -884,13 +883,14 @@ void pressKey(Display *dpy, const WindowInfo &win, unsigned long sym, bool activ
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
-    // A /proc file whose process ends while it is read fails with ESRCH,
-    // which libstdc++ throws from the stream buffer: read as gone.
+    std::string text;
+    // A file may go while it is read: /proc/PID/stat of a process that ends
+    // then fails with ESRCH, which the stream throws. It reads as what came.
     try {
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } catch (const std::ios_base::failure &) {
-        return "";
     }
+    return text;
 }
 
 } // namespace e2e
