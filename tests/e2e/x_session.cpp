@@ -163,7 +163,7 @@ bool waitUntil(const std::function<bool()> &done, Millis timeout) {
 }
 
 bool startXServer(XServer *server, const std::string &logPath, std::string *error,
-                  const std::string &screen) {
+                  const std::string &screen, const std::vector<std::string> &options) {
     int fds[2];
     if (pipe(fds) != 0) {
         *error = "pipe failed";
@@ -174,6 +174,7 @@ bool startXServer(XServer *server, const std::string &logPath, std::string *erro
     std::vector<std::string> words = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
                                       "-screen",   "0",          screen,
                                       "-nolisten", "tcp",        "-noreset"};
+    words.insert(words.end(), options.begin(), options.end());
     std::vector<char *> argv = argvOf(words);
     const pid_t pid = fork();
     if (pid == 0) {
