@@ -14,6 +14,12 @@
 #include "toggle_bgr_rgb.h"
 #include "viewer.h"
 
+// OpenGL 4.1's (and OpenGL ES's); older headers, such as those of Windows'
+// OpenGL 1.1, lack it.
+#ifndef GL_IMPLEMENTATION_COLOR_READ_FORMAT
+#define GL_IMPLEMENTATION_COLOR_READ_FORMAT 0x8B9B
+#endif
+
 namespace {
 
 constexpr unsigned char keyEscape = 27;
@@ -113,6 +119,19 @@ bool glRanOutOfMemory() {
     return outOfMemory;
 }
 
+// Whether the GL window has pixels of its own to draw in. Where Mesa's
+// software renderer could not have them (memory ran out when the window was
+// made), it draws nothing and sets no error; the window then has no colour
+// buffer, and asking how its pixels would be read is an invalid operation.
+// Only the question is asked: reading a pixel back makes softpipe draw the
+// later paints after a resize wrongly.
+bool glWindowHasPixels() {
+    GLint format = 0;
+    glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_FORMAT, &format);
+    // An OpenGL without the query says GL_INVALID_ENUM: nothing is known then.
+    return glGetError() != GL_INVALID_OPERATION;
+}
+
 } // namespace
 
 cv::Size glDrawLimit() {
@@ -156,6 +175,11 @@ void display() {
         glutDestroyWindow(glutGetWindow());
         cv::destroyWindow(pictureName);
         exit(refusePicture(notEnoughMemory));
+    }
+    if (!glWindowHasPixels()) {
+        glutDestroyWindow(glutGetWindow());
+        cv::destroyWindow(pictureName);
+        exit(refuseDrawing(noWindowPixels));
     }
     // A key that does nothing: the key handler then only rewrites the menu,
     // so every repaint leaves the menu and the notes on the console.

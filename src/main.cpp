@@ -84,6 +84,11 @@ int refusePicture(const std::string &reason) {
     return endWith(std::string("Could not load the picture ") + picPath + ": " + reason);
 }
 
+int refuseDrawing(const std::string &reason) {
+    buildPicPath(pictureName);
+    return endWith(std::string("Could not draw the picture ") + picPath + ": " + reason);
+}
+
 int main(int argc, char **argv) {
     openClosedStandardStreams();
     useBinaryConsoleOutput();
