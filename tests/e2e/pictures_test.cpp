@@ -665,6 +665,11 @@ TEST_P(PixellessWindows, AreRefusedWithOneLine) {
                         "HugePicture.TooLargeToDrawIsRefusedWithOneLine and the larger window "
                         "of this table run there";
     }
+    if (underWine() && c.windowSize[0] == '\0') {
+        GTEST_SKIP() << "under Wine a GL window made at the picture's size stays within the "
+                        "screen (1284x1009 for a 10000x10000 picture on a 1280x1024 screen) and "
+                        "gets its pixels; the larger window of this table runs there";
+    }
     if (!viewerIs32Bit()) {
         const std::string unlimited = whyAddressSpaceCannotBeLimited();
         if (!unlimited.empty()) {
