@@ -690,15 +690,14 @@ TEST_P(PixellessWindows, AreRefusedWithOneLine) {
     EXPECT_EQ(readFile((root / "stdout.txt").string()), "");
 }
 
+// The limits lie in the middle of what Debian 12 and 13 share
+// (docs/troubleshooting.md, "A GL window without pixels").
 INSTANTIATE_TEST_SUITE_P(Paint, PixellessWindows,
                          testing::Values(
-                             // 4 GB of window pixels: more than a 32-bit process holds. With 64-bit
-                             // llvmpipe on one thread the window's pixels fail from 0.75 GiB up to
-                             // 4.5 GiB (below, the OpenGL context cannot be made).
+                             // 4 GB of window pixels: more than a 32-bit process holds.
                              PixellessWindow{"WindowFarLargerThanThePicture", 1000, "32000x32000",
                                              std::uint64_t{2} << 30},
-                             // The copies and the OpenCV window fit, the GL window's 400 MB do not:
-                             // measured from 2.75 to 3.2 GiB.
+                             // The copies and the OpenCV window fit, the GL window's 400 MB do not.
                              PixellessWindow{"PictureAtItsOwnSize", 10000, "",
                                              std::uint64_t{3} << 30}),
                          [](const testing::TestParamInfo<PixellessWindow> &info) {
