@@ -41,8 +41,7 @@ std::string oneLine(std::string text);
 // waits for a key on the console; returns the exit status, 1.
 int refusePicture(const std::string &reason);
 
-// Why a picture shown at its size cannot be drawn: the GL window got no
-// pixels of its own.
+// Why a picture cannot be drawn where the GL window got no pixels of its own.
 constexpr const char *noWindowPixels = "not enough memory for the OpenGL window's own pixels";
 
 // As refusePicture(), for a picture that loaded but cannot be drawn.
