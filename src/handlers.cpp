@@ -15,6 +15,12 @@
 #include "toggle_bgr_rgb.h"
 #include "viewer.h"
 
+// OpenGL 4.1's (and OpenGL ES's); older headers, such as those of Windows'
+// OpenGL 1.1, lack it.
+#ifndef GL_IMPLEMENTATION_COLOR_READ_FORMAT
+#define GL_IMPLEMENTATION_COLOR_READ_FORMAT 0x8B9B
+#endif
+
 namespace {
 
 constexpr unsigned char keyEscape = 27;
@@ -129,6 +135,22 @@ GlErrors takeGlErrors() {
 // dispatches then draws nothing.
 bool closing = false;
 
+// Why a picture cannot be drawn where the GL window got no pixels of its own.
+constexpr const char *noWindowPixels = "not enough memory for the window's own pixels";
+
+// Whether the GL window has pixels of its own to draw in. Where Mesa's
+// software renderer could not have them (memory ran out when the window was
+// made), it draws nothing and sets no error; the window then has no colour
+// buffer, and asking how its pixels would be read is an invalid operation.
+// Only the question is asked: reading a pixel back makes softpipe draw the
+// later paints after a resize wrongly.
+bool glWindowHasPixels() {
+    GLint format = 0;
+    glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_FORMAT, &format);
+    // An OpenGL without the query says GL_INVALID_ENUM: nothing is known then.
+    return glGetError() != GL_INVALID_OPERATION;
+}
+
 } // namespace
 
 cv::Size glDrawLimit() {
@@ -175,6 +197,10 @@ void display() {
         exit(refuseDrawing(errors == GlErrors::outOfMemory
                                ? "OpenGL ran out of memory"
                                : "OpenGL keeps reporting errors (its context is lost)"));
+    }
+    if (!glWindowHasPixels()) {
+        closeWindows();
+        exit(refuseDrawing(noWindowPixels));
     }
     // A key that does nothing: the key handler then only rewrites the menu,
     // so every repaint leaves the menu and the notes on the console.

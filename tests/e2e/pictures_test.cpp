@@ -710,5 +710,76 @@ TEST_F(HugePictureRedrawn, IsRefusedWithOneLineAfterR) {
     EXPECT_EQ(readFile((root / "stdout.txt").string()), menus(afterStart(1)));
 }
 
+// ---------------------------------------------------------------------------
+// A GL window that cannot have pixels of its own.
+
+struct PixellessWindow {
+    const char *name;
+    int side; // the picture's, square
+    // The GL window's size (-geometry WxH), or "" for the picture's.
+    const char *windowSize;
+    // The address space a 64-bit viewer runs with, so that the GL window's
+    // pixels (4 bytes each) do not fit while everything before them does.
+    std::uint64_t addressSpace;
+};
+
+// Printed by its name in test output, not as raw bytes.
+void PrintTo(const PixellessWindow &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class PixellessWindows : public Reliability, public testing::WithParamInterface<PixellessWindow> {};
+
+// Where the GL window's own pixels cannot be had, Mesa's software renderer
+// draws nothing and sets no error: the window would stay black, or show what
+// lay under it. The viewer refuses the picture instead, with its one line
+// and status 1.
+TEST_P(PixellessWindows, AreRefusedWithOneLine) {
+    const PixellessWindow &c = GetParam();
+    if (viewerIs32Bit() && c.windowSize[0] == '\0') {
+        GTEST_SKIP() << "a 32-bit viewer runs out of memory at other sizes; "
+                        "HugePicture.TooLargeToDrawIsRefusedWithOneLine and the larger window "
+                        "of this table run there";
+    }
+    if (underWine() && c.windowSize[0] == '\0') {
+        GTEST_SKIP() << "under Wine a GL window made at the picture's size stays within the "
+                        "screen (1284x1009 for a 10000x10000 picture on a 1280x1024 screen) and "
+                        "gets its pixels; the larger window of this table runs there";
+    }
+    if (!viewerIs32Bit()) {
+        const std::string unlimited = whyAddressSpaceCannotBeLimited();
+        if (!unlimited.empty()) {
+            GTEST_SKIP() << unlimited;
+        }
+        viewerAddressSpace = c.addressSpace;
+    }
+    ASSERT_NO_FATAL_FAILURE(makeClaimedSize(dataDir / "Kelpo.jpg", c.side, c.side));
+    // llvmpipe reserves address space for each of its threads, one a core:
+    // one thread, so that the limit means the same on any machine.
+    viewerEnvironment = {"LP_NUM_THREADS=1"};
+    const std::string position = "+" + std::to_string(glX) + "+" + std::to_string(glY);
+    ASSERT_NO_FATAL_FAILURE(launch({"-geometry", c.windowSize + position}));
+    EXPECT_EQ(waitForExit(&viewer, Millis(90000)), std::optional<int>(1))
+        << "stderr: " << stderrText();
+    EXPECT_EQ(stderrText(),
+              "Could not draw the picture ../../_Data/Kelpo.jpg in the OpenGL window: "
+              "not enough memory for the window's own pixels\n");
+    EXPECT_EQ(readFile((root / "stdout.txt").string()), "");
+}
+
+// The limits lie in the middle of what Debian 12 and 13 share
+// (docs/troubleshooting.md, "A GL window without pixels").
+INSTANTIATE_TEST_SUITE_P(Paint, PixellessWindows,
+                         testing::Values(
+                             // 4 GB of window pixels: more than a 32-bit process holds.
+                             PixellessWindow{"WindowFarLargerThanThePicture", 1000, "32000x32000",
+                                             std::uint64_t{2} << 30},
+                             // The copies and the OpenCV window fit, the GL window's 400 MB do not.
+                             PixellessWindow{"PictureAtItsOwnSize", 10000, "",
+                                             std::uint64_t{3} << 30}),
+                         [](const testing::TestParamInfo<PixellessWindow> &info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace
 } // namespace e2e
