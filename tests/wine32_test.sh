@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks what tests/wine32.sh promises, against a small Windows console
 # program (tests/wine32/probe.c, cross-compiled here for i686) run in a
-# started emulated i386 machine: the exit status, standard input, output and
+# started i386 virtual machine: the exit status, standard input, output and
 # error apart and merged, the working directory and files, that the machine
 # can read this machine's files but write only into the folders its start
 # was given, the variables passed, that ending the command here (SIGTERM,
@@ -9,7 +9,7 @@
 # and OpenGL windows on private Xvfb screens of two sizes here, one after
 # the other, their pixels read back.
 #
-# Usage: tests/wine32_test.sh DIR   (DIR: a machine test-machines/i386-machine started
+# Usage: tests/wine32_test.sh DIR   (DIR: a machine test-machines/i386-vm started
 # with this test's temporary folder, TMPDIR or /tmp, among its writable ones)
 # Ends with "N passed, N failed"; without the i686 MinGW-w64 compiler its
 # whole output is "Skipped: <reason>".
@@ -35,7 +35,7 @@ probe=$work/bin/probe.exe
 # The probe's processes running in the machine (Wine shows a Windows
 # program's command line in place of its own).
 probes_in_machine() {
-  "$here/../test-machines/i386-machine" shell "$machine" \
+  "$here/../test-machines/i386-vm" shell "$machine" \
     'for p in /proc/[0-9]*; do { tr "\0" " " <$p/cmdline; } 2>/dev/null; echo; done | grep -c "probe\.exe" || true'
 }
 
