@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tests what test-machines/debian-root.sh promises the machine it runs on,
-# which scripts/check-fresh and test-machines/i386-machine rely on:
+# which scripts/check-fresh and test-machines/i386-vm rely on:
 # - a run's binds and its binfmt_misc handler live in its own namespaces:
 #   the machine never sees them, and a run killed hard (SIGKILL) leaves no
 #   process, mount or handler behind;
