@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2034 # debian_root_isolated_pid is read by the scripts that source it
-# Debian roots, shared by scripts/check-fresh and test-machines/i386-machine:
+# Debian roots, shared by scripts/check-fresh and test-machines/i386-vm:
 # the suites of the Debian release a root is made of, from the Debian archive
 # the machine's apt sources name; namespaces of a run's own, in which a root
 # is made (mmdebstrap), bound to the machine's /proc, /sys and /dev and run,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tests what test-machines/debian-root.sh promises the machine it runs on,
-# which scripts/check-fresh and test-machines/i386-machine rely on:
+# which scripts/check-fresh and test-machines/i386-vm rely on:
 # - removal (the default): the safe removal of a root: one that is or passes
 #   through a symbolic link, lies outside the cache or has something mounted
 #   in it is refused, and nothing of another file system is ever touched

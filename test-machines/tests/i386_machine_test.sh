@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
-# Checks what test-machines/i386-machine and scripts/check-fresh promise the machine
+# Checks what test-machines/i386-vm and scripts/check-fresh promise the machine
 # they run on, without booting or building anything: their roots' Debian
 # suites come from the machine's mirrors whatever release its sources name;
 # check-fresh takes the release asked for and keeps each release's root
 # apart; each verb installs the packages of what it runs before it runs any
-# of it; start and stop touch
-# only folders that are new, empty or marked as their own; and an
-# interrupted long step (lib.sh's step, which the image build runs its
-# debootstrap, mke2fs and emulator steps through) ends with everything it
-# started.
+# of it; start, run and stop touch only folders that are new, empty or
+# marked as their own; and an interrupted long step (lib.sh's step, which
+# the image build runs debvm-create and the VM's first boot through) ends
+# with everything it started, found by the ids of the processes it started.
 #
 # The scripts run from a copy of the repository's scripts whose
 # install-packages records what it is asked for and fails, so that a verb
 # stops where its installation is and nothing is installed or started.
 #
-# Usage: test-machines/tests/i386_machine_test.sh   Ends with "N passed, N failed".
+# Usage: test-machines/tests/i386_machine_test.sh [--as-root]
+#   without it, the cases any user runs; with it, those that need root (the
+#   image's and check-fresh's installations and roots), which as another
+#   user print only "Skipped: <reason>".
+# Ends with "N passed, N failed".
 set -euo pipefail
+as_root=false
+case ${1:-} in
+  --as-root) as_root=true ;;
+  "") ;;
+  *) echo "usage: test-machines/tests/i386_machine_test.sh [--as-root]" >&2; exit 2 ;;
+esac
+if $as_root && [ "$(id -u)" -ne 0 ]; then
+  echo "Skipped: the image's and check-fresh's installations and roots are checked as root only (they make roots)"
+  exit 0
+fi
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../../tests/script_checks.sh"
 
@@ -23,7 +36,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 installs=$work/installs
 copy_scripts_recording_installs "$here/../.." "$work/repo" "$installs"
-machine=$work/repo/test-machines/i386-machine
+machine=$work/repo/test-machines/i386-vm
 export KELPO_I386_CACHE=$work/cache
 
 # The first installation a command ($2...) asked for, with the packages $1
@@ -38,9 +51,58 @@ expect_installs_first() {
   for package in $wanted; do
     [[ " $first " == *" $package "* ]] || problems+=("the first installation ($first) lacks $package")
   done
-  ! grep -q 'i386-machine: .*failed\|command not found' "$work/out" ||
+  ! grep -q 'i386-vm: .*failed\|command not found' "$work/out" ||
     problems+=("it ran something first: $(tail -n 2 "$work/out")")
 }
+
+# ---- As root: check-fresh's roots, and the installations before them.
+if $as_root; then
+  host_release=$(. /etc/os-release && echo "$VERSION_ID")
+  native=$(dpkg --print-architecture)
+  # In a plain chroot (its / no mount point) check-fresh, which needs a mount
+  # namespace of its own, makes and installs nothing, and says why.
+  chroot_why=$(bash -c 'source "$1/test-machines/debian-root.sh"; debian_root_can_isolate' - \
+    "$work/repo") || true
+  if [ -n "$chroot_why" ]; then
+    : >"$installs"
+    status=0
+    "$work/repo/scripts/check-fresh" --cache "$work/fresh" >"$work/out" 2>&1 </dev/null || status=$?
+    check "exit status" "$status" 0
+    grep -qF "Skipped: the check runs in a mount namespace of its own, and $chroot_why" "$work/out" ||
+      problems+=("no line saying why: $(head -c 300 "$work/out")")
+    [ ! -s "$installs" ] || problems+=("it installed: $(cat "$installs")")
+    [ ! -e "$work/fresh" ] || problems+=("it made its cache")
+    report "check-fresh in a plain chroot makes and installs nothing, saying why"
+    summary
+    exit
+  fi
+  # Stopped at mmdebstrap's installation: what it said it makes, and where.
+  for release in 12 13 ""; do
+    : >"$installs"
+    rm -rf "$work/fresh"
+    status=0
+    "$work/repo/scripts/check-fresh" ${release:+--release "$release"} --cache "$work/fresh" \
+      >"$work/out" 2>&1 </dev/null || status=$?
+    wanted=${release:-$host_release}
+    check "exit status" "$status" 1
+    grep -qF "Making a minimal Debian $wanted root" "$work/out" ||
+      problems+=("it does not make Debian $wanted: $(head -n 2 "$work/out")")
+    grep -qF "kept in $work/fresh/$wanted/$native/pristine)" "$work/out" ||
+      problems+=("not kept in $wanted/$native: $(head -n 2 "$work/out")")
+    check "the cache's folders" "$(cd "$work/fresh" 2>/dev/null && find . -mindepth 1 -type d | sort | tr '\n' ' ')" \
+      "./$wanted ./$wanted/$native "
+    report "check-fresh ${release:+--release }${release:-by default} makes Debian $wanted in its own folder"
+  done
+  expect_installs_first "debvm arch-test qemu-system-x86 openssh-client mmdebstrap qemu-user-static genext2fs" \
+    "$machine" image
+  [ ! -e "$work/cache" ] || problems+=("the image build began: $(ls -A "$work/cache")")
+  report "image installs debvm, the emulator and the root's tools before it makes anything"
+  expect_installs_first "mmdebstrap" "$work/repo/scripts/check-fresh" --cache "$work/fresh"
+  [ -z "$(find "$work/fresh" -name pristine.new 2>/dev/null)" ] || problems+=("a root was begun")
+  report "check-fresh installs mmdebstrap before it makes a root"
+  summary
+  exit
+fi
 
 # ---- A root's suites: the release asked for, from the machine's mirrors.
 # Each case writes the machine's apt sources into $work/apt and names the
@@ -121,62 +183,21 @@ with a release that is not 12 or 13|--release 14|2|check-fresh: --release takes 
 without the release's number|--release|2|usage: scripts/check-fresh [--release 12|13]
 help names the release|--help|0|Usage: sudo scripts/check-fresh [--release 12|13];--release N  the root's Debian release;CACHE/RELEASE/ARCH/last-green
 CASES
-native=$(dpkg --print-architecture)
-# In a plain chroot (its / no mount point) check-fresh, which needs a mount
-# namespace of its own, makes and installs nothing, and says why.
-chroot_why=
-[ "$(id -u)" -ne 0 ] ||
-  chroot_why=$(bash -c 'source "$1/test-machines/debian-root.sh"; debian_root_can_isolate' - \
-    "$work/repo") || true
-if [ -n "$chroot_why" ]; then
+
+# ---- Each verb installs what it runs first; run and shell want a running VM.
+expect_installs_first "debvm arch-test qemu-system-x86 openssh-client x11-utils" "$machine" start "$work/new"
+[ ! -e "$work/new/key" ] || problems+=("start took the VM's key")
+report "start installs debvm, the emulator and ssh before it starts anything"
+for verb in "run" "run PROGRAM.exe" "shell" "shell true"; do
   : >"$installs"
   status=0
-  "$work/repo/scripts/check-fresh" --cache "$work/fresh" >"$work/out" 2>&1 </dev/null || status=$?
-  check "exit status" "$status" 0
-  grep -qF "Skipped: the check runs in a mount namespace of its own, and $chroot_why" "$work/out" ||
-    problems+=("no line saying why: $(head -c 300 "$work/out")")
-  [ ! -s "$installs" ] || problems+=("it installed: $(cat "$installs")")
-  [ ! -e "$work/fresh" ] || problems+=("it made its cache")
-  report "check-fresh in a plain chroot makes and installs nothing, saying why"
-elif [ "$(id -u)" -eq 0 ]; then
-  # Stopped at mmdebstrap's installation: what it said it makes, and where.
-  for release in 12 13 ""; do
-    : >"$installs"
-    rm -rf "$work/fresh"
-    status=0
-    "$work/repo/scripts/check-fresh" ${release:+--release "$release"} --cache "$work/fresh" \
-      >"$work/out" 2>&1 </dev/null || status=$?
-    wanted=${release:-$host_release}
-    check "exit status" "$status" 1
-    grep -qF "Making a minimal Debian $wanted root" "$work/out" ||
-      problems+=("it does not make Debian $wanted: $(head -n 2 "$work/out")")
-    grep -qF "kept in $work/fresh/$wanted/$native/pristine)" "$work/out" ||
-      problems+=("not kept in $wanted/$native: $(head -n 2 "$work/out")")
-    check "the cache's folders" "$(cd "$work/fresh" 2>/dev/null && find . -mindepth 1 -type d | sort | tr '\n' ' ')" \
-      "./$wanted ./$wanted/$native "
-    report "check-fresh ${release:+--release }${release:-by default} makes Debian $wanted in its own folder"
-  done
-fi
-
-# ---- Each verb installs what it runs first.
-if [ "$(id -u)" -eq 0 ]; then
-  expect_installs_first "mmdebstrap arch-test qemu-user-static e2fsprogs cpio xz-utils qemu-system-x86" \
-    "$machine" image
-  [ ! -e "$work/cache" ] || problems+=("the image build began: $(ls -A "$work/cache")")
-  report "image installs the emulator and the root's tools before it makes anything"
-  if [ -z "$chroot_why" ]; then
-    expect_installs_first "mmdebstrap" "$work/repo/scripts/check-fresh" --cache "$work/fresh"
-    [ -z "$(find "$work/fresh" -name pristine.new 2>/dev/null)" ] || problems+=("a root was begun")
-    report "check-fresh installs mmdebstrap before it makes a root"
-  fi
-else
-  echo "skipped image and check-fresh installations: they run as root"
-fi
-expect_installs_first "qemu-system-x86 socat openssh-client" "$machine" start "$work/new"
-[ ! -e "$work/new/share" ] || problems+=("start made the machine's share")
-report "start installs the emulator, socat and ssh before it starts anything"
-expect_installs_first "openssh-client" "$machine" shell "$work/new" true
-report "shell installs ssh first"
+  # shellcheck disable=SC2086 # the verb and its arguments are words
+  "$machine" ${verb%% *} "$work/new" ${verb#* } >"$work/out" 2>&1 </dev/null || status=$?
+  [ "$status" -ne 0 ] || problems+=("it did not fail")
+  grep -q "^i386-vm: no VM runs in $work/new" "$work/out" || problems+=("no line says why: $(cat "$work/out")")
+  [ ! -s "$installs" ] || problems+=("it installed $(cat "$installs")")
+  report "$verb where no VM runs says so"
+done
 
 # ---- start and stop keep to folders of their own.
 # Each case readies folder $work/dir and names the verb, whether it is
@@ -188,11 +209,12 @@ notes() {
   echo mine >"$work/dir/share/notes.txt"
   echo mine >"$work/dir/key"
   echo mine >"$work/dir/known_hosts"
+  echo 1 >"$work/dir/qemu.pid"
   chmod 0755 "$work/dir"
 }
 case_start_in_a_folder_of_someone_else() {
   notes
-  verb=start refused=yes kept="notes.txt=mine share/notes.txt=mine key=mine known_hosts=mine" mode=755
+  verb=start refused=yes kept="notes.txt=mine share/notes.txt=mine key=mine known_hosts=mine qemu.pid=1" mode=755
 }
 case_start_on_a_file() {
   echo mine >"$work/dir"
@@ -200,29 +222,32 @@ case_start_on_a_file() {
 }
 case_stop_in_a_folder_of_someone_else() {
   notes
-  verb=stop refused=yes kept="notes.txt=mine share/notes.txt=mine key=mine known_hosts=mine" mode=755
+  verb=stop refused=yes kept="notes.txt=mine share/notes.txt=mine key=mine known_hosts=mine qemu.pid=1" mode=755
 }
 case_start_in_an_empty_folder() {
   mkdir -m 0755 "$work/dir"
-  verb=start refused=no kept=".i386-machine=" mode=700
+  verb=start refused=no kept=".i386-vm=" mode=700
 }
 case_start_in_a_new_folder() {
-  verb=start refused=no kept=".i386-machine=" mode=700
+  verb=start refused=no kept=".i386-vm=" mode=700
 }
 case_start_in_a_marked_folder() {
   mkdir -m 0700 "$work/dir"
-  echo mark >"$work/dir/.i386-machine"
+  echo mark >"$work/dir/.i386-vm"
   echo log >"$work/dir/console.log"
-  verb=start refused=no kept="console.log=log .i386-machine=" mode=700
+  verb=start refused=no kept="console.log=log .i386-vm=" mode=700
 }
 case_stop_in_a_marked_folder() {
-  mkdir -m 0700 "$work/dir" "$work/dir/share"
-  echo mark >"$work/dir/.i386-machine"
+  mkdir -m 0700 "$work/dir"
+  echo mark >"$work/dir/.i386-vm"
   echo log >"$work/dir/console.log"
+  echo tcg >"$work/dir/accel"
   echo secret >"$work/dir/key"
-  echo secret >"$work/dir/share/host_key"
-  verb=stop refused=no kept="console.log=log .i386-machine=" mode=700
-  gone="key share"
+  echo "Host kelpo-i386" >"$work/dir/ssh_config"
+  # The id of a process that is not this folder's qemu: left alone.
+  echo 1 >"$work/dir/qemu.pid"
+  verb=stop refused=no kept="console.log=log .i386-vm= accel=tcg" mode=700
+  gone="key ssh_config qemu.pid"
 }
 for name in start_in_a_folder_of_someone_else start_on_a_file stop_in_a_folder_of_someone_else \
   start_in_an_empty_folder start_in_a_new_folder start_in_a_marked_folder stop_in_a_marked_folder; do
@@ -234,11 +259,11 @@ for name in start_in_a_folder_of_someone_else start_on_a_file stop_in_a_folder_o
   "$machine" "$verb" "$work/dir" >"$work/out" 2>&1 </dev/null || status=$?
   if [ "$refused" = yes ]; then
     [ "$status" -ne 0 ] || problems+=("not refused")
-    grep -q "^i386-machine: .*$work/dir" "$work/out" || problems+=("no line says why: $(cat "$work/out")")
+    grep -q "^i386-vm: .*$work/dir" "$work/out" || problems+=("no line says why: $(cat "$work/out")")
     [ ! -s "$installs" ] || problems+=("it went on to install $(cat "$installs")")
   elif [ "$verb" = start ]; then
     # Accepted: it goes on to the installation, which the test stops.
-    grep -qx "qemu-system-x86 socat openssh-client" "$installs" ||
+    grep -qx "debvm arch-test qemu-system-x86 openssh-client x11-utils" "$installs" ||
       problems+=("it did not go on: $(cat "$work/out")")
   else
     [ "$status" -eq 0 ] || problems+=("stop failed: $(cat "$work/out")")
@@ -261,7 +286,9 @@ done
 # ---- An interrupted step ends with all it started.
 # A script shaped as the image build: an exit trap that cleans up, the
 # signals wired to end the step, and a step whose command ($1) starts a
-# process of its own in the background (as debootstrap and the emulator do).
+# process of its own in the background (as mmdebstrap and the emulator do).
+# Each sleeper writes its process id to $work/pids: it is found by that id,
+# never by a pattern across the machine, which could match others' processes.
 tag=$((900000 + RANDOM))
 cat >"$work/build.sh" <<EOF
 source "$here/../../scripts/lib.sh"
@@ -269,10 +296,25 @@ trap 'echo cleaned >"$work/cleaned"' EXIT
 end_steps_on_signals
 step "a long step" "$work/step.log" bash -c "\$1"
 EOF
-# Matched at the end of the command line: under qemu-user an emulated
-# process's command line starts with the emulator's own path.
+# The ids in $work/pids of sleepers that still run: a process of that id
+# whose command line ends with "sleep TAG" (under qemu-user an emulated
+# process's command line starts with the emulator's own path), not a later
+# process given the id, nor a zombie (its command line is empty).
+running_sleepers() {
+  local pid cmdline
+  while read -r pid; do
+    cmdline=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || continue
+    [[ $cmdline != *"sleep $tag " ]] || echo "$pid"
+  done <"$work/pids"
+}
 sleepers() {
-  pgrep -f "sleep $tag\$" | wc -l
+  running_sleepers | wc -l
+}
+end_sleepers() {
+  local pids
+  pids=$(running_sleepers)
+  # shellcheck disable=SC2086 # one id a word
+  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
 }
 # Case: the signal, and what the step's group holds: processes that end on
 # SIGTERM, so that end_step returns at once; those and a zombie whose parent
@@ -280,7 +322,9 @@ sleepers() {
 # its 10 s); or processes that ignore SIGTERM, so that only its SIGKILL ends them.
 while read -r signal group how; do
   rm -f "$work/cleaned"
-  command="sleep $tag & sleep $tag; wait"
+  : >"$work/pids"
+  # shellcheck disable=SC2016 # the step's own $!
+  command="sleep $tag & echo \$! >>'$work/pids'; sleep $tag & echo \$! >>'$work/pids'; wait"
   [ "$group" != ignoring ] || command="trap '' TERM; $command"
   # With the signals as a terminal's shell would leave them (a background
   # job of a script ignores SIGINT).
@@ -293,7 +337,7 @@ while read -r signal group how; do
   check "sleepers started" "$(sleepers)" 2
   reaper=
   if [ "$group" = "with-a-zombie" ]; then
-    step_group=$(ps -o pgid= -p "$(pgrep -f "sleep $tag\$" | head -n 1)" | tr -d ' ')
+    step_group=$(ps -o pgid= -p "$(running_sleepers | head -n 1)" | tr -d ' ')
     # shellcheck disable=SC2016 # perl's variables
     perl -MPOSIX -e 'if (!fork) { setpgid(0, $ARGV[0]) or POSIX::_exit(1); POSIX::_exit(0) }
       sleep 60' "$step_group" &
@@ -315,7 +359,7 @@ while read -r signal group how; do
   took=$((($(date +%s%N) - started) / 1000000))
   if kill -0 "$pid" 2>/dev/null; then
     problems+=("still running after $took ms")
-    pkill -KILL -f "sleep $tag\$" || true
+    end_sleepers
   fi
   status=0
   wait "$pid" || status=$?
@@ -330,7 +374,7 @@ while read -r signal group how; do
     problems+=("it took $took ms, end_step's wait for SIGKILL")
   fi
   check "what the script said" "$(grep -v '^  a long step \.\.\.$' "$work/out")" ""
-  pkill -f "sleep $tag\$" || true
+  end_sleepers
   if [ -n "$reaper" ]; then
     kill "$reaper"
     wait "$reaper" 2>/dev/null || true

@@ -66,12 +66,12 @@ for arch in "${arches[@]}"; do
   record "$arch" scripts/bench
   record "$arch" scripts/fuzz
 done
-# The Windows builds, the i386 root and the i386 machine are made on x86-64
+# The Windows builds, the i386 root and the i386 VM are made on x86-64
 # machines only.
 record amd64 scripts/build-windows --tests
 if [ "$(id -u)" -eq 0 ]; then
   record amd64 test-machines/i386-root make
-  record amd64 test-machines/i386-machine image
+  record amd64 test-machines/i386-vm image
 fi
 report "each script names what it installs before it installs it"
 
