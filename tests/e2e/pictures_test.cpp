@@ -620,8 +620,8 @@ const std::string drawError =
 // address space, within 16384 pixels a side, so the GL window would draw all
 // of it.
 int squareSide(std::uint64_t bytesPerPixel) {
-    return static_cast<int>(
-        std::sqrt(static_cast<double>(addressSpaceOf32BitViewer() / bytesPerPixel)));
+    return static_cast<int>(std::sqrt(static_cast<double>(addressSpaceOf32BitViewer()) /
+                                      static_cast<double>(bytesPerPixel)));
 }
 
 // One pixel for every 28 bytes (31 under 32-bit Wine, whose own mappings take
@@ -745,6 +745,12 @@ TEST_P(PixellessWindows, AreRefusedWithOneLine) {
         GTEST_SKIP() << "under Wine a GL window made at the picture's size stays within the "
                         "screen (1284x1009 for a 10000x10000 picture on a 1280x1024 screen) and "
                         "gets its pixels; the larger window of this table runs there";
+    }
+    if (underWine32()) {
+        GTEST_SKIP() << "under 32-bit Wine the GL window stays within the screen (1284x1009 "
+                        "for -geometry 32000x32000 on a 1280x1024 screen) and gets its pixels, "
+                        "and its address space cannot be limited; the Linux viewer and the "
+                        "64-bit Windows viewer run this case";
     }
     if (!viewerIs32Bit()) {
         const std::string unlimited = whyAddressSpaceCannotBeLimited();
