@@ -33,7 +33,10 @@
 #   of this machine serves it;
 # - with KELPO_TEST_NO_OPENGL=1, the root's libGL.so.1 files are /dev/null
 #   in the namespace, so Wine runs without OpenGL;
-# - WINEDEBUG is -all unless set.
+# - WINEDEBUG is -all unless set;
+# - with KELPO_TEST_EXIT_WATCH=WATCHER.exe:FILE, WATCHER.exe starts first in
+#   the run's session and writes the program's exit code as Windows has it
+#   to FILE (tests/windows/exit_watch.cpp says why).
 # Entering needs root: as root; else through sudo -n (no password asked),
 # which this script then waits for (a kill of it ends the run); else through
 # a user namespace where the kernel gives one. Where none can be had, or the
@@ -116,7 +119,25 @@ in_root() {
   read -r -u "$supervisor" line || true
   [ "$line" = ready ] || fail "no wineserver for $WINEPREFIX: ${line:-it ended}"
   exec {supervisor}<&-
+  watch_exit "$1"
   exec wine "$@"
+}
+
+# With KELPO_TEST_EXIT_WATCH=WATCHER.exe:FILE, starts WATCHER.exe first in
+# the slot's session, watching the program ($1), its output in FILE: Wine
+# kills a program whose Unix side is still there half a second after its
+# Windows side ended (SIGKILL), and the watcher says the exit code Windows
+# has for it (tests/windows/exit_watch.cpp).
+watch_exit() {
+  local watch=${KELPO_TEST_EXIT_WATCH:-}
+  [ -n "$watch" ] || return 0
+  local watcher=${watch%%:*} file=${watch#*:}
+  wine "$watcher" "${1##*[/\\]}" 60 </dev/null >"$file" 2>/dev/null &
+  for _ in $(seq 3000); do
+    ! grep -q '^ready' "$file" 2>/dev/null || return 0
+    kill -0 "$!" 2>/dev/null || return 0
+    sleep 0.01
+  done
 }
 
 if [ "${1:-}" = --supervise ]; then

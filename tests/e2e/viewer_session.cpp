@@ -325,7 +325,8 @@ void ViewerSession::TearDown() {
 }
 
 void ViewerSession::launchProgram(const std::string &program, const std::vector<std::string> &args,
-                                  StdinKind stdinKind, bool mergeStderr) {
+                                  StdinKind stdinKind, bool mergeStderr,
+                                  const std::vector<std::string> &environment) {
     ChildSetup setup;
     setup.program = program;
     setup.args = args;
@@ -347,6 +348,7 @@ void ViewerSession::launchProgram(const std::string &program, const std::vector<
     }
     setup.environment.insert(setup.environment.end(), viewerEnvironment.begin(),
                              viewerEnvironment.end());
+    setup.environment.insert(setup.environment.end(), environment.begin(), environment.end());
     viewer = startChild(setup, &viewerStdin);
     ASSERT_GT(viewer, 0);
 }
@@ -373,12 +375,18 @@ void ViewerSession::launch(const std::vector<std::string> &args, StdinKind stdin
     // steps that enter the i386 root.
     std::vector<std::string> wineArgs = {windowsViewer()};
     wineArgs.insert(wineArgs.end(), args.begin(), args.end());
+    const fs::path watch = fs::path(windowsViewer()).parent_path() / "exit_watch.exe";
     if (underWine32()) {
+        // wine32.sh starts the watcher in the run's own session.
         wineArgs.insert(wineArgs.begin(), wine32Machine());
-        launchProgram(WINE32_SCRIPT, wineArgs, stdinKind, mergeStderr);
+        std::vector<std::string> watched;
+        if (fs::exists(watch)) {
+            watched = {"KELPO_TEST_EXIT_WATCH=" + watch.string() + ":" +
+                       (root / "exit-watch.txt").string()};
+        }
+        launchProgram(WINE32_SCRIPT, wineArgs, stdinKind, mergeStderr, watched);
         return;
     }
-    const fs::path watch = fs::path(windowsViewer()).parent_path() / "exit_watch.exe";
     if (fs::exists(watch)) {
         // Started first: two Wine programs starting at once each start the
         // prefix's wineserver and services.
@@ -411,7 +419,8 @@ void ViewerSession::launch(const std::vector<std::string> &args, StdinKind stdin
 
 std::optional<int> ViewerSession::viewerExit(Millis timeout) {
     std::optional<int> status = waitForExit(&viewer, timeout);
-    if (!underWine() || exitWatch < 0 || status != std::optional<int>(128 + SIGKILL)) {
+    const bool watched = underWine32() ? fs::exists(root / "exit-watch.txt") : exitWatch >= 0;
+    if (!underWine() || !watched || status != std::optional<int>(128 + SIGKILL)) {
         return status;
     }
     // The watcher prints the code as the Windows process ends, before Wine's
@@ -422,7 +431,8 @@ std::optional<int> ViewerSession::viewerExit(Millis timeout) {
         [&] {
             said = readFile(path);
             return said.find('\n', said.find("exit ")) != std::string::npos ||
-                   said.find("none") != std::string::npos || !isRunning(exitWatch);
+                   said.find("none") != std::string::npos ||
+                   (exitWatch >= 0 && !isRunning(exitWatch));
         },
         changeTimeout);
     unsigned long code = 0;

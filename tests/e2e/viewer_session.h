@@ -149,7 +149,8 @@ protected:
     // the order written, which shows where a report lands among the menus.
     // Under Wine it runs with the private prefix and Wine's messages off.
     void launchProgram(const std::string &program, const std::vector<std::string> &args,
-                       StdinKind stdinKind = StdinKind::DevNull, bool mergeStderr = false);
+                       StdinKind stdinKind = StdinKind::DevNull, bool mergeStderr = false,
+                       const std::vector<std::string> &environment = {});
 
     // Starts the viewer: the Linux one, or viewer.exe under Wine.
     void launch(const std::vector<std::string> &args, StdinKind stdinKind = StdinKind::DevNull,
