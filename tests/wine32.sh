@@ -155,8 +155,11 @@ fi
 system_folders=" bin boot etc lib lib32 lib64 libx32 sbin usr var "
 
 enter() {
-  local slot=$1 made=$2 uid=$3 gid=$4 groups=$5 cwd=$6 mnt entry name file groups_option
+  local slot=$1 made=$2 uid=$3 gid=$4 groups=$5 cwd=$6 mnt entry name file groups_option chroot
   shift 7
+  # A user's PATH (the sudo and user-namespace ways in keep it) has no sbin,
+  # where chroot is; the program's PATH stays as it is.
+  chroot=$(PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin && type -P chroot) || fail "no chroot here"
   mnt=$slot/mnt
   mount -t tmpfs -o mode=0755 kelpo-i386 "$mnt"
   for entry in "$made/root"/*; do
@@ -187,7 +190,7 @@ enter() {
   fi
   groups_option=(--groups="$groups")
   [ -n "$groups" ] || groups_option=(--keep-groups)
-  exec chroot "$mnt" /usr/bin/setpriv --reuid="$uid" --regid="$gid" "${groups_option[@]}" \
+  exec "$chroot" "$mnt" /usr/bin/setpriv --reuid="$uid" --regid="$gid" "${groups_option[@]}" \
     --inh-caps=-all --pdeathsig KILL -- /bin/bash "$self" --in-root "$slot" "$cwd" -- "$@"
 }
 

@@ -128,6 +128,12 @@ runs() {
     report "exit status $status"
   done
 
+  # A user's PATH, without sbin (as sudo and a user namespace keep it).
+  got=0
+  PATH=/usr/local/bin:/usr/bin:/bin "$run" "$dir" "$probe" exit 3 </dev/null || got=$?
+  check status "$got" 3
+  report "a PATH without sbin"
+
   # Standard output and error apart, and merged in the order written.
   "$run" "$dir" "$probe" streams </dev/null >"$work/out" 2>"$work/err"
   check stdout "$(cat "$work/out")" $'out 1\nout 2\nout 3'
@@ -255,10 +261,13 @@ runs() {
 # from the window at a pixel near its far corner. The second screen is
 # larger than the first, and its window larger than the first screen: a run
 # must not be held to the screen of the run before it.
+xvfb=
 start_xvfb() {
   rm -f "$work/display"
   Xvfb -displayfd 3 -nolisten tcp -screen 0 "${1}x24" 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb=$!
+  # Ended with this script however a case goes.
+  trap 'stop_xvfb; rm -rf "$work"' EXIT
   for _ in $(seq 300); do
     [ ! -s "$work/display" ] || break
     sleep 0.1
@@ -267,8 +276,10 @@ start_xvfb() {
 }
 
 stop_xvfb() {
-  kill "$xvfb"
+  [ -n "$xvfb" ] || return 0
+  kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
+  xvfb=
 }
 
 gl_window() {
@@ -292,7 +303,8 @@ gl_window() {
   done
   check "window" "${window:+found}" found
   check "pixel at $pixel_at" "$pixel" "$colour"
-  kill "$pid"
+  # (A run that failed has ended already.)
+  kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   stop_xvfb
 }
