@@ -38,7 +38,9 @@
 #   the run's session and writes the program's exit code as Windows has it
 #   to FILE (tests/windows/exit_watch.cpp says why).
 # Entering needs root: as root; else through sudo -n (no password asked),
-# which this script then waits for (a kill of it ends the run); else through
+# which this script then waits for (a kill of it ends the run; the program
+# is then not this process but sudo's descendant, its streams and exit
+# status still passed through); else through
 # a user namespace where the kernel gives one. Where none can be had, or the
 # root is not made, or this system's / is not a mount point (a plain chroot:
 # no private mount namespace can be made there), it prints "Skipped: REASON"

@@ -53,6 +53,16 @@ if [ "$part" = userns ]; then
     env HOME="$home" TMPDIR="$home" "$here/wine32_test.sh" "$home/state" runs) || status=$?
   exit "$status"
 fi
+# Through sudo the command is not the program: sudo and a watchdog of its own
+# stand between (tests/wine32.sh), so this part's checks of the program's
+# process hold only as root and through a user namespace; the end-to-end
+# cases run on that path too.
+if [ "$part" = runs ] && [ "$(id -u)" -ne 0 ] && sudo -n true 2>/dev/null; then
+  echo "Skipped: through sudo, as wine32.sh enters the root for this user, the command is sudo," \
+    "not the program: this check of the program's process runs as root and as a user without" \
+    "sudo (a user namespace)"
+  exit 0
+fi
 status=0
 ready=$("$run" "$dir" 2>&1) || status=$?
 if [ "$status" -eq 77 ]; then
