@@ -610,11 +610,16 @@ std::uint64_t addressSpaceOf32BitViewer() {
     return (top + gib - 1) / gib * gib;
 }
 
-// The refusal of a picture that was loaded and shown in the OpenCV window
-// but that the GL window could not draw.
-const std::string drawError =
-    "Could not draw the picture ../../_Data/Kelpo.jpg in the OpenGL window: OpenGL ran out of "
-    "memory\n";
+// The refusals of a picture that was loaded and shown in the OpenCV window
+// but that the GL window could not draw: which allocation fails first, the
+// drawing's or the window's own pixels', depends on the address space left
+// (in the i386 virtual machine's 3 GiB the window's did).
+bool isDrawRefusal(const std::string &text) {
+    const std::string line =
+        "Could not draw the picture ../../_Data/Kelpo.jpg in the OpenGL window: ";
+    return text == line + "OpenGL ran out of memory\n" ||
+           text == line + "not enough memory for the window's own pixels\n";
+}
 
 // A square picture of one pixel for every `bytesPerPixel` bytes of that
 // address space, within 16384 pixels a side, so the GL window would draw all
@@ -671,7 +676,7 @@ TEST_F(HugePicture, TooLargeToDrawIsRefusedWithOneLine) {
     // Decoding and the windows' copies take a while under an emulator.
     EXPECT_EQ(viewerExit(Millis(90000)), std::optional<int>(1))
         << side << "x" << side << ", stderr: " << stderrText();
-    EXPECT_EQ(stderrText(), drawError);
+    EXPECT_TRUE(isDrawRefusal(stderrText())) << stderrText();
     EXPECT_EQ(readFile((root / "stdout.txt").string()), "");
 }
 
@@ -706,7 +711,7 @@ TEST_F(HugePictureRedrawn, IsRefusedWithOneLineAfterR) {
     press('r');
     EXPECT_EQ(waitForExit(&viewer, Millis(90000)), std::optional<int>(1))
         << side << "x" << side << ", stderr: " << stderrText();
-    EXPECT_EQ(stderrText(), drawError);
+    EXPECT_TRUE(isDrawRefusal(stderrText())) << stderrText();
     EXPECT_EQ(readFile((root / "stdout.txt").string()), menus(afterStart(1)));
 }
 
