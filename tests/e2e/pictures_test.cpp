@@ -636,6 +636,17 @@ int squareSide(std::uint64_t bytesPerPixel) {
 // (docs/troubleshooting.md): under 32-bit Wine with 4 GiB, squares of 11264
 // pixels a side were shown, 11585 and 12000 refused at their first paint,
 // 12385 left black.
+// llvmpipe reserves address space for each of its threads, one a core: under
+// 32-bit Wine the sizes above were measured on 15 cores, so the cases run
+// its 15 threads on any machine (on 2 cores the picture refused on 15 was
+// shown). Elsewhere the machine's own.
+std::vector<std::string> llvmpipeAsMeasured() {
+    if (underWine32()) {
+        return {"LP_NUM_THREADS=15"};
+    }
+    return {};
+}
+
 int sideTooLargeToDraw() {
     return squareSide(underWine32() ? 31 : 28);
 }
@@ -672,6 +683,7 @@ TEST_F(HugePicture, TooLargeToDrawIsRefusedWithOneLine) {
     const int side = sideTooLargeToDraw();
     ASSERT_LE(side, 16384);
     ASSERT_NO_FATAL_FAILURE(makeClaimedSize(dataDir / "Kelpo.jpg", side, side));
+    viewerEnvironment = llvmpipeAsMeasured();
     ASSERT_NO_FATAL_FAILURE(launch(glPosition()));
     // Decoding and the windows' copies take a while under an emulator.
     EXPECT_EQ(viewerExit(Millis(90000)), std::optional<int>(1))
@@ -704,6 +716,7 @@ TEST_F(HugePictureRedrawn, IsRefusedWithOneLineAfterR) {
     const int side = sideTooLargeToRedraw();
     ASSERT_NO_FATAL_FAILURE(makeClaimedSize(dataDir / "Kelpo.jpg", side, side));
     const int glLeft = side + glGap;
+    viewerEnvironment = llvmpipeAsMeasured();
     ASSERT_NO_FATAL_FAILURE(launch({"-geometry", "+" + std::to_string(glLeft) + "+0"}));
     ASSERT_NO_FATAL_FAILURE(waitForWindows(glLeft, 0, Millis(90000)));
     ASSERT_NO_FATAL_FAILURE(settleStart(Millis(90000)));
