@@ -654,10 +654,14 @@ int sideTooLargeToDraw() {
 // A picture drawn at start whose repaint after 'r' takes the drawing's
 // memory again while the first paint's is still held: one pixel for every
 // 40 bytes under 32-bit Wine with 4 GiB (its largest shown after 'r' had 45,
-// its largest shown at start 33), 35 on armhf under qemu (there 40 and 30;
+// its largest shown at start 33), 45 with the i386 virtual machine's 3 GiB
+// (there 53 and 39), 35 on armhf under qemu (there 40 and 30;
 // docs/troubleshooting.md, the largest pictures measured).
 int sideTooLargeToRedraw() {
-    return squareSide(underWine32() ? 40 : 35);
+    if (!underWine32()) {
+        return squareSide(35);
+    }
+    return squareSide(addressSpaceOf32BitViewer() > (std::uint64_t{3} << 30) ? 40 : 45);
 }
 
 class HugePicture : public Reliability {
