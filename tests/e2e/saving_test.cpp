@@ -115,6 +115,11 @@ TEST_F(Reliability, SaveOntoAFullDiskKeepsThePreviousFile) {
     const size_t size = (kelpo.size() + roundUp) / page * page +
                         (previous.size() + roundUp) / page * page + 2 * page;
     const std::string options = "size=" + std::to_string(size) + ",mode=0755";
+    if (underWine32() && fs::exists(fs::path(wine32Machine()) / ".i386-vm")) {
+        GTEST_SKIP() << "the i386 virtual machine sees this machine's files through the "
+                        "emulator's share, which cannot see a mount in this test's own "
+                        "namespace; the i386 root and the other viewers run this case";
+    }
     const std::string noNamespace = privateMountNamespace();
     if (!noNamespace.empty()) {
         GTEST_SKIP() << noNamespace;
