@@ -4,6 +4,7 @@
 // windows, its console and its exit.
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -52,6 +53,11 @@ TEST_P(WithoutOpenGl, TheViewerSaysSoInOneLine) {
     const NoOpenGl &c = GetParam();
     if (c.hiddenLibGl && !underWine()) {
         GTEST_SKIP() << "the Linux viewer links libGL: without it, it does not start at all";
+    }
+    if (c.hiddenLibGl && underWine32() &&
+        std::filesystem::exists(std::filesystem::path(wine32Machine()) / ".i386-vm")) {
+        GTEST_SKIP() << "the i386 virtual machine's runs keep its libGL; the i386 root hides it "
+                        "(tests/wine32.sh), and XServerWithoutGlx runs in the machine";
     }
     if (c.hiddenLibGl) {
         const std::string why = whyOpenGlCannotBeHidden();
