@@ -229,9 +229,10 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
                         "qemu for each kind of input, too long for this table";
     }
     ASSERT_NO_FATAL_FAILURE(c.make(dataDir / "Kelpo.jpg"));
-    // A window created and destroyed between two polls is still reported here.
-    XSelectInput(x.dpy, DefaultRootWindow(x.dpy), SubstructureNotifyMask);
-    XSync(x.dpy, False);
+    // Wine makes hidden 1x1 X windows of its own in every Windows process
+    // (input method, clipboard) and never maps them: there only a mapped
+    // window counts.
+    watchWindowsMade(underWine() ? MapNotify : CreateNotify);
     viewerAddressSpace = limited ? c.addressSpace : 0;
     ASSERT_NO_FATAL_FAILURE(launch(glPosition(), std::get<1>(GetParam())));
     size_t windowsSeen = 0;
@@ -239,6 +240,7 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
         const bool lineOut = waitUntil(
             [&] {
                 windowsSeen = std::max(windowsSeen, findWindows(x.dpy, title).size());
+                noteWindowsMade();
                 const std::string err = stderrText();
                 return !err.empty() && err.back() == '\n';
             },
@@ -254,18 +256,8 @@ TEST_P(BadPictures, AreRefusedWithOneLineAndNoWindow) {
         EXPECT_EQ(unreadConsoleBytes(), 0) << "the viewer ended without reading the key";
     }
     EXPECT_EQ(windowsSeen, 0u);
-    XSync(x.dpy, False);
-    // Wine makes hidden 1x1 X windows of its own in every Windows process
-    // (input method, clipboard) and never maps them: there only a mapped
-    // window counts.
-    const int windowMade = underWine() ? MapNotify : CreateNotify;
-    size_t created = 0;
-    while (XPending(x.dpy) > 0) {
-        XEvent event;
-        XNextEvent(x.dpy, &event);
-        created += event.type == windowMade ? 1 : 0;
-    }
-    EXPECT_EQ(created, 0u);
+    noteWindowsMade();
+    EXPECT_TRUE(windowsMade.empty()) << testing::PrintToString(windowsMade);
     EXPECT_EQ(readFile((root / "stdout.txt").string()), "");
     const std::string err = stderrText();
     RecordProperty("stderr", err);

@@ -57,11 +57,35 @@ void Reliability::TearDown() {
     ViewerSession::TearDown();
 }
 
+void Reliability::watchWindowsMade(int eventType) {
+    // A window created and destroyed between two polls is still reported.
+    XSelectInput(x.dpy, DefaultRootWindow(x.dpy), SubstructureNotifyMask);
+    XSync(x.dpy, False);
+    windowsMadeEvent = eventType;
+}
+
+void Reliability::noteWindowsMade() {
+    if (windowsMadeEvent == 0) {
+        return;
+    }
+    // Under Wine, a window of Wine's own programs is not the viewer's: its
+    // class names the program (wineboot.exe's notice while it updates the
+    // prefix, say). One gone before it could be asked counts.
+    const std::string viewerProgram =
+        underWine() ? std::filesystem::path(windowsViewer()).filename().string() : "";
+    for (MadeWindow &made : windowsMadeSince(x.dpy, windowsMadeEvent)) {
+        if (viewerProgram.empty() || made.program.empty() || made.program == viewerProgram) {
+            windowsMade.push_back(std::move(made.description));
+        }
+    }
+}
+
 std::optional<int> Reliability::exitStatusWithoutWindow(size_t *windowsSeen) {
     std::optional<int> status;
     waitUntil(
         [&] {
             *windowsSeen = std::max(*windowsSeen, findWindows(x.dpy, title).size());
+            noteWindowsMade();
             status = viewerExit(Millis(0));
             return status.has_value();
         },

@@ -40,8 +40,15 @@ protected:
     // A tmpfs mounted on _Data goes before the tree is removed.
     void TearDown() override;
 
+    // From now on, notes in `windowsMade` each window the X server reports
+    // by an event of type `eventType` (CreateNotify, MapNotify), described
+    // while it may still exist.
+    void watchWindowsMade(int eventType);
+    void noteWindowsMade();
+
     // Waits for the child to exit while watching for any window of the
-    // viewer's; returns its exit status.
+    // viewer's (and the windows made, where watched); returns its exit
+    // status.
     std::optional<int> exitStatusWithoutWindow(size_t *windowsSeen);
 
     // Waits until the OpenCV window shows `picture` whole and exact; `shown`
@@ -50,6 +57,8 @@ protected:
     bool openCvWindowShows(const cv::Mat &picture, cv::Mat *shown);
 
     bool mounted = false;
+    int windowsMadeEvent = 0;
+    std::vector<std::string> windowsMade;
 };
 
 } // namespace e2e

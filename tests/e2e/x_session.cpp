@@ -762,6 +762,44 @@ std::vector<WindowInfo> findWindows(Display *dpy, const std::string &title) {
     return found;
 }
 
+std::vector<MadeWindow> windowsMadeSince(Display *dpy, int eventType) {
+    std::vector<MadeWindow> made;
+    XSync(dpy, False);
+    while (XPending(dpy) > 0) {
+        XEvent event;
+        XNextEvent(dpy, &event);
+        if (event.type != eventType) {
+            continue;
+        }
+        const Window win = eventType == MapNotify ? event.xmap.window : event.xcreatewindow.window;
+        std::ostringstream text;
+        text << "window 0x" << std::hex << win << std::dec;
+        XWindowAttributes attrs{};
+        if (XGetWindowAttributes(dpy, win, &attrs) == 0) {
+            made.push_back({text.str() + " (gone)", ""});
+            continue;
+        }
+        char *name = nullptr;
+        if (XFetchName(dpy, win, &name) != 0 && name != nullptr) {
+            text << " \"" << name << '"';
+            XFree(name);
+        }
+        XClassHint hint{};
+        std::string program;
+        if (XGetClassHint(dpy, win, &hint) != 0) {
+            program = hint.res_name != nullptr ? hint.res_name : "";
+            text << " class " << program << '/' << (hint.res_class != nullptr ? hint.res_class : "");
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+        }
+        text << ' ' << attrs.width << 'x' << attrs.height << '+' << attrs.x << '+' << attrs.y
+             << (attrs.override_redirect ? " override-redirect" : "") << " pid "
+             << windowPid(dpy, win);
+        made.push_back({text.str(), program});
+    }
+    return made;
+}
+
 long windowPid(Display *dpy, Window win) {
     Atom type = 0;
     int format = 0;

@@ -158,6 +158,18 @@ struct WindowInfo {
 // whether it put them in frames or not, and whatever title a frame carries.
 std::vector<WindowInfo> findWindows(Display *dpy, const std::string &title);
 
+// A window the X server reported made: its title, class, size and process
+// in words, and the program its class names ("" where it has none or is gone).
+struct MadeWindow {
+    std::string description;
+    std::string program;
+};
+
+// Takes the root's pending events and describes each window that one of
+// type `eventType` (CreateNotify, MapNotify) names, while it may still
+// exist. Needs SubstructureNotifyMask selected on the root.
+std::vector<MadeWindow> windowsMadeSince(Display *dpy, int eventType);
+
 // The process id a window carries (_NET_WM_PID), 0 if none.
 long windowPid(Display *dpy, Window win);
 
