@@ -24,7 +24,9 @@
 #   services it serves) end when the program's process ends, however it
 #   ends (SIGKILL too): a supervisor that the kernel signals at that moment
 #   (setpriv --pdeathsig TERM) ends them with wineserver -k, and Debian's
-#   wineserver ends by itself once no program of its prefix runs (-p0); the
+#   wineserver ends by itself once no program of its prefix runs (-p0); any
+#   process of the run still there then (each holds the slot's file
+#   "running" open) gets SIGKILL; the
 #   folder Debian's Wine makes for the server below TMPDIR goes too. With
 #   the last process in the namespace its mounts go: nothing is left
 #   mounted or running;
@@ -66,7 +68,7 @@ fail() {
 # says "ready" on its standard output once the server's socket is there,
 # then waits; a SIGTERM, or the server's own end, ends everything.
 supervise() {
-  local server prefix=$WINEPREFIX id device inode
+  local mark_fd=$1 server prefix=$WINEPREFIX id device inode
   pointer=
   # The server's folder goes with it: Debian's Wine makes one (mkdtemp) for
   # each server and leaves it.
@@ -74,6 +76,7 @@ supervise() {
   stop() {
     wineserver -k 2>/dev/null || true
     wait "$server" 2>/dev/null || true
+    end_leftovers
     remove_server_folder
     exit 0
   }
@@ -81,6 +84,25 @@ supervise() {
   remove_server_folder() {
     [[ ${pointer:-} =~ ^wine-[A-Za-z0-9]+$ ]] || return 0
     rm -rf -- "${TMPDIR:-/tmp}/$pointer"
+  }
+  # Every process of the run holds the slot's file "running" open (a run
+  # waiting for the slot holds only "lock"): those still there once the
+  # server has gone are ended by that mark. A signal to the whole process
+  # group (timeout(1) sends one) can end the server before the services it
+  # asked to quit, which then wait on it for ever.
+  # shellcheck disable=SC2317 # run by stop
+  end_leftovers() {
+    local mark=${prefix%/prefix}/running pids
+    for _ in $(seq 20); do
+      mapfile -t pids < <(
+        exec {mark_fd}>&-
+        find -L /proc/[0-9]*/fd -maxdepth 1 -samefile "$mark" 2>/dev/null |
+          cut -d/ -f3 | sort -u | grep -vx "$$"
+      )
+      [ "${#pids[@]}" -gt 0 ] || return 0
+      kill -KILL "${pids[@]}" 2>/dev/null || true
+      sleep 0.05
+    done
   }
   trap stop TERM
   wineserver -f </dev/null >/dev/null 2>&1 &
@@ -100,11 +122,12 @@ supervise() {
   echo ready
   exec >/dev/null 2>&1
   wait "$server" || true
+  end_leftovers
   remove_server_folder
 }
 
 in_root() {
-  local slot=$1 cwd=$2 lock supervisor line
+  local slot=$1 cwd=$2 lock mark supervisor line
   shift 3
   cd "$cwd" || fail "cannot enter $cwd in the root"
   export WINEPREFIX=$slot/prefix WINEDEBUG=${WINEDEBUG:--all}
@@ -114,10 +137,11 @@ in_root() {
   # them all to end.
   exec {lock}>"$slot/lock"
   flock -w 60 "$lock" || fail "slot $slot: its last run's processes have not ended in 60 s"
+  exec {mark}>"$slot/running"
   rm -f "$WINEPREFIX/wineserver"
   # The supervisor is this process's child, signalled when this process
   # (the program, after the exec below) ends.
-  exec {supervisor}< <(exec setpriv --pdeathsig TERM -- /bin/bash "$self" --supervise </dev/null)
+  exec {supervisor}< <(exec setpriv --pdeathsig TERM -- /bin/bash "$self" --supervise "$mark" </dev/null)
   read -r -u "$supervisor" line || true
   [ "$line" = ready ] || fail "no wineserver for $WINEPREFIX: ${line:-it ended}"
   exec {supervisor}<&-
@@ -143,7 +167,7 @@ watch_exit() {
 }
 
 if [ "${1:-}" = --supervise ]; then
-  supervise
+  supervise "$2"
   exit 0
 fi
 if [ "${1:-}" = --in-root ]; then

@@ -9,8 +9,9 @@
 #        paths, relative and absolute, the environment, that the program is
 #        the command's own process (the root's 32-bit Wine, its wineserver in
 #        the run's namespace and no mount of the run here), and that its
-#        end, the command's SIGTERM or SIGKILL, leave no process of the run
-#        (by the id of the run's mount namespace) and so no mount
+#        end, the command's SIGTERM or SIGKILL, and a SIGTERM to its process
+#        group, leave no process of the run (by the id of the run's mount
+#        namespace) and so no mount
 #   gl:  OpenGL windows on private Xvfb screens of two sizes, one after the
 #        other, their pixels read back; and none with KELPO_TEST_NO_OPENGL=1
 #   userns: as root, "runs" again as the user nobody (no sudo), who enters
@@ -246,6 +247,19 @@ runs() {
     check "the run's namespace" "${ns:+found}" found
     report "SIG$signal ends the program and all of the run"
   done
+
+  # A signal to the run's whole process group, as timeout(1) sends: Wine's
+  # services get it with the program and the wineserver, and may be left
+  # waiting for the server that is gone.
+  setsid "$run" "$dir" "$probe" wait </dev/null >"$work/waiting" 2>&1 &
+  pid=$!
+  wait_for_waiting "$work/waiting" 2
+  ns=$(namespace_of_run "$pid")
+  kill -TERM -- "-$pid"
+  wait "$pid" 2>/dev/null || true
+  [ -z "$ns" ] || check_namespace_gone "$ns"
+  check "the run's namespace" "${ns:+found}" found
+  report "SIGTERM to the run's process group ends all of the run"
 
   # A case killed (CTest's timeout, SIGKILL): the run it started dies with
   # it, as the end-to-end tests start each run (PR_SET_PDEATHSIG), and so

@@ -788,7 +788,8 @@ std::vector<MadeWindow> windowsMadeSince(Display *dpy, int eventType) {
         std::string program;
         if (XGetClassHint(dpy, win, &hint) != 0) {
             program = hint.res_name != nullptr ? hint.res_name : "";
-            text << " class " << program << '/' << (hint.res_class != nullptr ? hint.res_class : "");
+            text << " class " << program << '/'
+                 << (hint.res_class != nullptr ? hint.res_class : "");
             XFree(hint.res_name);
             XFree(hint.res_class);
         }
