@@ -31,11 +31,8 @@ dir=$(realpath -m "$1")
 part=${2:-runs}
 run=$here/wine32.sh
 source "$here/script_checks.sh"
+source "$here/wine32_probe.sh"
 
-if ! command -v i686-w64-mingw32-gcc >/dev/null; then
-  echo "Skipped: no i686 MinGW-w64 compiler (i686-w64-mingw32-gcc, package gcc-mingw-w64-i686-posix) to build the probe program"
-  exit 0
-fi
 if [ "$part" = userns ]; then
   if [ "$(id -u)" -ne 0 ] || ! id nobody >/dev/null 2>&1; then
     echo "Skipped: the run as another user needs root and the user nobody here"
@@ -73,10 +70,8 @@ fi
 [ "$status" -eq 0 ] || { echo "$ready" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/bin" "$work/dir"
-i686-w64-mingw32-gcc -O2 -Wall -Wextra -o "$work/bin/probe.exe" "$here/wine32/probe.c" \
-  -lopengl32 -lgdi32
 probe=$work/bin/probe.exe
+build_probe "$probe"
 
 # The processes in mount namespace $1 (mnt:[N]), one id a line.
 in_namespace() {
@@ -122,7 +117,7 @@ wait_for_waiting() {
 }
 
 runs() {
-  local status got byte pid ns line server parent
+  local got pid ns line server parent
   # Where the root cannot be had, a run says why and exits with 77, which
   # the tests report as skipped.
   got=0
@@ -131,51 +126,13 @@ runs() {
   check output "$line" "Skipped: the i386 root is not made in $work/no-cache (test-machines/i386-root make)"
   report "no root: skipped with the reason"
 
-  # Exit statuses.
-  for status in 0 1 7 255; do
-    got=0
-    "$run" "$dir" "$probe" exit "$status" </dev/null || got=$?
-    check status "$got" "$status"
-    report "exit status $status"
-  done
+  check_probe_runs "$dir"
 
   # A user's PATH, without sbin (as sudo and a user namespace keep it).
   got=0
   PATH=/usr/local/bin:/usr/bin:/bin "$run" "$dir" "$probe" exit 3 </dev/null || got=$?
   check status "$got" 3
   report "a PATH without sbin"
-
-  # Standard output and error apart, and merged in the order written.
-  "$run" "$dir" "$probe" streams </dev/null >"$work/out" 2>"$work/err"
-  check stdout "$(cat "$work/out")" $'out 1\nout 2\nout 3'
-  check stderr "$(cat "$work/err")" $'err 1\nerr 2\nerr 3'
-  report "stdout and stderr apart"
-  "$run" "$dir" "$probe" streams </dev/null >"$work/both" 2>&1
-  check "2>&1" "$(cat "$work/both")" $'out 1\nerr 1\nout 2\nerr 2\nout 3\nerr 3'
-  report "stdout and stderr merged in order"
-
-  # Standard input, every byte value, through a pipe.
-  for ((byte = 0; byte < 256; byte++)); do
-    printf "\\$(printf '%03o' "$byte")"
-  done >"$work/bytes"
-  "$run" "$dir" "$probe" cat <"$work/bytes" | cmp - "$work/bytes" >/dev/null ||
-    problems+=("the bytes read back differ")
-  report "stdin passed through"
-
-  # The working directory, files named relative and absolute, the program
-  # named relative: Z: is this machine's /.
-  cd "$work/dir"
-  echo -n relative >in.txt
-  echo -n absolute >"$work/abs.txt"
-  check cwd "$("$run" "$dir" "$probe" cwd </dev/null | tr -d '\r')" "Z:${PWD//\//\\}"
-  check "relative file" "$("$run" "$dir" ../bin/probe.exe read in.txt </dev/null)" relative
-  check "absolute file" "$("$run" "$dir" "$probe" read "$work/abs.txt" </dev/null)" absolute
-  check "Windows path" "$("$run" "$dir" "$probe" read "Z:${work//\//\\}\\abs.txt" </dev/null)" \
-    absolute
-  "$run" "$dir" "$probe" write out.txt written </dev/null
-  check "file written" "$(cat out.txt 2>&1)" written
-  report "working directory and files"
-  cd "$work"
 
   # The environment passes whole.
   check KELPO_PROBE "$(KELPO_PROBE="a 'b' \"c\" \$d" "$run" "$dir" "$probe" env KELPO_PROBE </dev/null |
@@ -280,69 +237,9 @@ runs() {
   report "the case's SIGKILL ends the program and all of the run"
 }
 
-# OpenGL windows on this machine's displays: each on a private Xvfb (unix
-# socket only) of the size given, filled with a colour that is read back
-# from the window at a pixel near its far corner. The second screen is
-# larger than the first, and its window larger than the first screen: a run
-# must not be held to the screen of the run before it.
-xvfb=
-start_xvfb() {
-  rm -f "$work/display"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${1}x24" 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-  xvfb=$!
-  # Ended with this script however a case goes.
-  trap 'stop_xvfb; rm -rf "$work"' EXIT
-  for _ in $(seq 300); do
-    [ ! -s "$work/display" ] || break
-    sleep 0.1
-  done
-  display=:$(cat "$work/display")
-}
-
-stop_xvfb() {
-  [ -n "$xvfb" ] || return 0
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-  xvfb=
-}
-
-gl_window() {
-  local screen=$1 size=$2 colour=$3 pixel_at=$4 pid window pixel
-  start_xvfb "$screen"
-  # shellcheck disable=SC2086 # colour and size: a word each number
-  DISPLAY=$display "$run" "$dir" "$probe" gl $colour ${size/x/ } </dev/null >"$work/gl.out" 2>&1 &
-  pid=$!
-  window=
-  for _ in $(seq 600); do
-    window=$(DISPLAY=$display xdotool search --name '^probe$' 2>/dev/null | head -n 1 || true)
-    [ -z "$window" ] || ! grep -q drawn "$work/gl.out" || break
-    sleep 0.1
-  done
-  pixel=
-  for _ in $(seq 100); do
-    pixel=$(DISPLAY=$display xwd -silent -id "$window" 2>/dev/null |
-      convert xwd:- -crop "1x1+${pixel_at/,/+}" -depth 8 rgb:- | od -An -tu1 | xargs || true)
-    [ "$pixel" != "$colour" ] || break
-    sleep 0.1
-  done
-  check "window" "${window:+found}" found
-  check "pixel at $pixel_at" "$pixel" "$colour"
-  # (A run that failed has ended already.)
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  stop_xvfb
-}
-
 gl() {
-  local screen size colour pixel_at status
-  # Screen, window, colour, the pixel read back.
-  while read -r screen size colour pixel_at; do
-    gl_window "$screen" "$size" "${colour//,/ }" "$pixel_at"
-    report "OpenGL window of $size on a screen of $screen"
-  done <<'EOF'
-640x480 200x150 255,128,0 100,75
-2400x1800 2000x1500 0,128,255 1900,1400
-EOF
+  local status display=
+  check_gl_windows "$dir" 600
   # Without the root's libGL, Wine has no OpenGL: the probe gets no context.
   start_xvfb 640x480
   status=0

@@ -15,21 +15,16 @@
 # whole output is "Skipped: <reason>".
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-[ $# -eq 1 ] || { echo "usage: tests/wine32_test.sh DIR" >&2; exit 2; }
+[ $# -eq 1 ] || { echo "usage: tests/wine32_vm_test.sh DIR" >&2; exit 2; }
 machine=$(realpath -m "$1")
 run=$here/wine32.sh
 source "$here/script_checks.sh"
+source "$here/wine32_probe.sh"
 
-if ! command -v i686-w64-mingw32-gcc >/dev/null; then
-  echo "Skipped: no i686 MinGW-w64 compiler (i686-w64-mingw32-gcc, package gcc-mingw-w64-i686-posix) to build the probe program"
-  exit 0
-fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/bin" "$work/dir"
-i686-w64-mingw32-gcc -O2 -Wall -Wextra -o "$work/bin/probe.exe" "$here/wine32/probe.c" \
-  -lopengl32 -lgdi32
 probe=$work/bin/probe.exe
+build_probe "$probe"
 "$run" "$machine"
 
 # The probe's processes running in the machine (Wine shows a Windows
@@ -39,42 +34,7 @@ probes_in_machine() {
     'for p in /proc/[0-9]*; do { tr "\0" " " <$p/cmdline; } 2>/dev/null; echo; done | grep -c "probe\.exe" || true'
 }
 
-# Exit statuses.
-for status in 0 1 7 255; do
-  got=0
-  "$run" "$machine" "$probe" exit "$status" </dev/null || got=$?
-  check status "$got" "$status"
-  report "exit status $status"
-done
-
-# Standard output and error apart, and merged in the order written.
-"$run" "$machine" "$probe" streams </dev/null >"$work/out" 2>"$work/err"
-check stdout "$(cat "$work/out")" $'out 1\nout 2\nout 3'
-check stderr "$(cat "$work/err")" $'err 1\nerr 2\nerr 3'
-report "stdout and stderr apart"
-"$run" "$machine" "$probe" streams </dev/null >"$work/both" 2>&1
-check "2>&1" "$(cat "$work/both")" $'out 1\nerr 1\nout 2\nerr 2\nout 3\nerr 3'
-report "stdout and stderr merged in order"
-
-# Standard input, every byte value, through a pipe.
-for ((byte = 0; byte < 256; byte++)); do
-  printf "\\$(printf '%03o' "$byte")"
-done >"$work/bytes"
-"$run" "$machine" "$probe" cat <"$work/bytes" | cmp - "$work/bytes" >/dev/null || problems+=("the bytes read back differ")
-report "stdin passed through"
-
-# The working directory, files named relative and absolute, the program
-# named relative.
-cd "$work/dir"
-echo -n relative >in.txt
-echo -n absolute >"$work/abs.txt"
-check cwd "$("$run" "$machine" "$probe" cwd </dev/null | tr -d '\r')" "Z:${PWD//\//\\}"
-check "relative file" "$("$run" "$machine" ../bin/probe.exe read in.txt </dev/null)" relative
-check "absolute file" "$("$run" "$machine" "$probe" read "$work/abs.txt" </dev/null)" absolute
-"$run" "$machine" "$probe" write out.txt written </dev/null
-check "file written" "$(cat out.txt 2>&1)" written
-report "working directory and files"
-cd "$work"
+check_probe_runs "$machine"
 
 # Outside the writable folders: read, never written. The folder beside the
 # machine's is outside them (the machine's own is not shared at all).
@@ -126,54 +86,9 @@ for signal in TERM KILL; do
   report "SIG$signal here ends the program there"
 done
 
-# OpenGL windows on this machine's displays: each on a private Xvfb (unix
-# socket only) of the size given, filled with a colour that is read back
-# from the window at a pixel near its far corner. The second screen is
-# larger than the first, and its window larger than the first screen: a run
-# must not be held to the screen of the run before it.
-gl_window() {
-  local screen=$1 size=$2 colour=$3 pixel_at=$4 xvfb pid window pixel display
-  rm -f "$work/display"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${screen}x24" 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-  xvfb=$!
-  for _ in $(seq 300); do
-    [ ! -s "$work/display" ] || break
-    sleep 0.1
-  done
-  display=:$(cat "$work/display")
-  # shellcheck disable=SC2086 # colour and size: a word each number
-  DISPLAY=$display "$run" "$machine" "$probe" gl $colour ${size/x/ } </dev/null >"$work/gl.out" 2>&1 &
-  pid=$!
-  window=
-  for _ in $(seq 1200); do
-    window=$(DISPLAY=$display xdotool search --name '^probe$' 2>/dev/null | head -n 1 || true)
-    [ -z "$window" ] || ! grep -q drawn "$work/gl.out" || break
-    sleep 0.1
-  done
-  pixel=
-  for _ in $(seq 100); do
-    pixel=$(DISPLAY=$display xwd -silent -id "$window" 2>/dev/null |
-      convert xwd:- -crop "1x1+${pixel_at/,/+}" -depth 8 rgb:- | od -An -tu1 | xargs || true)
-    [ "$pixel" != "$colour" ] || break
-    sleep 0.1
-  done
-  check "window" "${window:+found}" found
-  check "pixel at $pixel_at" "$pixel" "$colour"
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  kill "$xvfb"
-  wait "$xvfb" 2>/dev/null || true
-}
 if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v xwd >/dev/null &&
   command -v convert >/dev/null; then
-  # Screen, window, colour, the pixel read back.
-  while read -r screen size colour pixel_at; do
-    gl_window "$screen" "$size" "${colour//,/ }" "$pixel_at"
-    report "OpenGL window of $size on a screen of $screen here"
-  done <<'EOF'
-640x480 200x150 255,128,0 100,75
-2400x1800 2000x1500 0,128,255 1900,1400
-EOF
+  check_gl_windows "$machine" 1200
 else
   # CMake adds this test only where they are installed.
   problems+=("no Xvfb, xdotool, xwd or convert for the OpenGL windows")
