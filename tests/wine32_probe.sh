@@ -3,7 +3,9 @@
 # i386 virtual machine) check alike of tests/wine32.sh, against the probe
 # program (tests/wine32/probe.c): building it, the runs that mean the same
 # on both paths, and OpenGL windows read back. Uses script_checks.sh's
-# check and report; $run is wine32.sh. Sourced, not run.
+# check and report, and the sourcing script's variables: here (its folder),
+# run (wine32.sh), work (its temporary folder) and probe. Sourced, not run.
+# shellcheck disable=SC2154 # those variables are the sourcing script's
 
 # Builds the probe as $1; prints "Skipped: REASON" and exits 0 without the
 # i686 MinGW-w64 compiler.
