@@ -283,6 +283,40 @@ for name in start_in_a_folder_of_someone_else start_on_a_file stop_in_a_folder_o
   report "$name"
 done
 
+# ---- A started VM ends with the process that asked for it, and only the VM
+# of that start. The VM is a stand-in: a process whose command line names the
+# folder's qemu.pid, as qemu's does.
+for case in "the caller's end ends the VM of its start=watched=gone" \
+  "a VM a later start made in the folder stays=later=running"; do
+  name=${case%%=*} names=${case#*=} want=${case##*=}
+  names=${names%%=*}
+  rm -rf "$work/dir"
+  mkdir -m 0700 "$work/dir"
+  echo mark >"$work/dir/.i386-vm"
+  tail -f /dev/null "$work/dir/qemu.pid" 2>/dev/null &
+  watched=$!
+  tail -f /dev/null "$work/dir/qemu.pid" 2>/dev/null &
+  later=$!
+  if [ "$names" = watched ]; then echo "$watched" >"$work/dir/qemu.pid"; else echo "$later" >"$work/dir/qemu.pid"; fi
+  sleep 600 &
+  caller=$!
+  "$machine" watch "$caller" "$work/dir" "$watched" &
+  watch=$!
+  kill -KILL "$caller"
+  wait "$caller" 2>/dev/null || true
+  status=0
+  wait "$watch" || status=$?
+  check "the watch's status" "$status" 0
+  vm=$watched
+  [ "$names" = watched ] || vm=$later
+  got=running
+  kill -0 "$vm" 2>/dev/null || got=gone
+  check "the folder's VM" "$got" "$want"
+  kill "$watched" "$later" 2>/dev/null || true
+  wait "$watched" "$later" 2>/dev/null || true
+  report "$name"
+done
+
 # ---- An interrupted step ends with all it started.
 # A script shaped as the image build: an exit trap that cleans up, the
 # signals wired to end the step, and a step whose command ($1) starts a
