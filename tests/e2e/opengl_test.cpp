@@ -106,7 +106,7 @@ TEST_P(WithoutOpenGl, TheViewerSaysSoInOneLine) {
         << "windows left open:" << describe(left);
     ASSERT_TRUE(isRunning(viewer)) << "the viewer ended before a key came";
     ASSERT_NO_FATAL_FAILURE(typeConsoleKey());
-    EXPECT_EQ(waitForExit(&viewer, exitTimeout), std::optional<int>(1));
+    EXPECT_EQ(viewerExit(exitTimeout), std::optional<int>(1));
     EXPECT_EQ(unreadConsoleBytes(), 0) << "the viewer ended without reading the key";
     EXPECT_EQ(readFile((root / "stdout.txt").string()), "");
     EXPECT_EQ(stderrText(), noOpenGlLine);

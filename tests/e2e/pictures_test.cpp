@@ -718,7 +718,7 @@ TEST_F(HugePictureRedrawn, IsRefusedWithOneLineAfterR) {
     ASSERT_NO_FATAL_FAILURE(settleStart(Millis(90000)));
     ASSERT_EQ(stderrText(), "") << side << "x" << side;
     press('r');
-    EXPECT_EQ(waitForExit(&viewer, Millis(90000)), std::optional<int>(1))
+    EXPECT_EQ(viewerExit(Millis(90000)), std::optional<int>(1))
         << side << "x" << side << ", stderr: " << stderrText();
     EXPECT_TRUE(isDrawRefusal(stderrText())) << stderrText();
     EXPECT_EQ(readFile((root / "stdout.txt").string()), menus(afterStart(1)));
@@ -770,8 +770,7 @@ TEST_P(PixellessWindows, AreRefusedWithOneLine) {
     viewerEnvironment = {"LP_NUM_THREADS=1"};
     const std::string position = "+" + std::to_string(glX) + "+" + std::to_string(glY);
     ASSERT_NO_FATAL_FAILURE(launch({"-geometry", c.windowSize + position}));
-    EXPECT_EQ(waitForExit(&viewer, Millis(90000)), std::optional<int>(1))
-        << "stderr: " << stderrText();
+    EXPECT_EQ(viewerExit(Millis(90000)), std::optional<int>(1)) << "stderr: " << stderrText();
     EXPECT_EQ(stderrText(),
               "Could not draw the picture ../../_Data/Kelpo.jpg in the OpenGL window: "
               "not enough memory for the window's own pixels\n");
