@@ -8,10 +8,10 @@
 # DIR holds the tests' Wine prefixes, one a slot: CTest's resource group
 # wine32_prefix gives each case its slot (CTEST_RESOURCE_GROUP_0_WINE32_PREFIX,
 # id:K), and a run without it uses slot 0. A slot's prefix is a copy of the
-# root's, made on its first use; one run at a time uses a slot. Without a
-# program, readies the slot: waits until what its last run left has ended,
-# makes its prefix. With one, runs it and exits with its status, as the
-# wine. cases run 64-bit Wine:
+# root's, made on its first use (its programs hard links where they can
+# be); one run at a time uses a slot. Without a program, readies the slot:
+# waits until what its last run left has ended, makes its prefix. With one,
+# runs it and exits with its status, as the wine. cases run 64-bit Wine:
 # - the program is this process (each step execs the next): its streams,
 #   environment, exit status, limits, and signals sent to it are its own;
 #   it dies with the process that started this one, as that one had asked;
@@ -278,7 +278,20 @@ flock -w 60 "$lock" || fail "slot $slot: its last run's processes have not ended
 mark=$slot/prefix/.copy-of-${made##*/}
 if [ ! -f "$mark" ]; then
   rm -rf "$slot/prefix" "$slot/prefix.tmp"
-  cp -a "$made/prefix" "$slot/prefix.tmp"
+  # Windows' programs and libraries, nearly all of its 590 MB, are hard
+  # links to the root's, which Wine writes only when it updates a prefix for
+  # another Wine (a root has one); the rest is copied. Where no link can be
+  # made (another file system; another user's files), all is copied.
+  if cp -al "$made/prefix" "$slot/prefix.tmp" 2>/dev/null; then
+    find "$slot/prefix.tmp" -type f \
+      ! -iregex '.*\.\(dll\|exe\|drv\|sys\|nls\|ocx\|cpl\|acm\|tlb\|msstyles\)' -print0 |
+      while IFS= read -r -d '' file; do
+        cp -a --remove-destination "$made/prefix/${file#"$slot/prefix.tmp/"}" "$file"
+      done
+  else
+    rm -rf "$slot/prefix.tmp"
+    cp -a "$made/prefix" "$slot/prefix.tmp"
+  fi
   touch "$slot/prefix.tmp/${mark##*/}"
   mv -T "$slot/prefix.tmp" "$slot/prefix"
 fi

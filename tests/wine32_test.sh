@@ -126,6 +126,22 @@ runs() {
   check output "$line" "Skipped: the i386 root is not made in $work/no-cache (test-machines/i386-root make)"
   report "no root: skipped with the reason"
 
+  # The slot's prefix: its registry its own, its programs the root's files
+  # (hard links) where this user may link them (root), copies otherwise.
+  local made slot_id=0 library=drive_c/windows/system32/kernel32.dll
+  made=$("$here/../test-machines/i386-root" path)
+  [[ ! ${CTEST_RESOURCE_GROUP_0_WINE32_PREFIX:-} =~ ^id:([A-Za-z0-9_]+), ]] ||
+    slot_id=${BASH_REMATCH[1]}
+  got=own
+  [ ! "$dir/slot-$slot_id/prefix/system.reg" -ef "$made/prefix/system.reg" ] || got=shared
+  check "the registry" "$got" own
+  got=copied
+  [ ! "$dir/slot-$slot_id/prefix/$library" -ef "$made/prefix/$library" ] || got=linked
+  check "kernel32.dll" "$got" "$([ "$(id -u)" -eq 0 ] && echo linked || echo copied)"
+  check "kernel32.dll's bytes" "$(cmp "$dir/slot-$slot_id/prefix/$library" "$made/prefix/$library" &&
+    echo same)" same
+  report "the slot's prefix: the registry copied, the programs linked as root"
+
   check_probe_runs "$dir"
 
   # A user's PATH, without sbin (as sudo and a user namespace keep it).
