@@ -585,10 +585,13 @@ TEST_F(WidePicture, GlWindowShowsTheLowerLeftPartAndSaysSo) {
 // process's own, which ends where its highest mapping does (the stack, or
 // qemu-user's page of ARM's vectors), rounded up to a GiB; under 32-bit Wine
 // on this machine's 64-bit kernel the 4 GiB that a large-address-aware
-// program gets, as under 64-bit Windows.
+// program gets, as under 64-bit Windows; in the i386 virtual machine, whose
+// kernel is 32-bit, 3 GiB.
 std::uint64_t addressSpaceOf32BitViewer() {
     if (underWine32()) {
-        return std::uint64_t{4} << 30;
+        const bool inVm =
+            std::filesystem::exists(std::filesystem::path(wine32Machine()) / ".i386-vm");
+        return std::uint64_t{inVm ? 3U : 4U} << 30;
     }
     std::uint64_t top = 0;
     std::ifstream maps("/proc/self/maps");
