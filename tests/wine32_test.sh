@@ -114,6 +114,7 @@ wait_for_waiting() {
     sleep 0.1
   done
   check "copies waiting" "${count:-0}" "$2"
+  [ "${count:-0}" -ge "$2" ] || problems+=("the run said: $(tr '\n' ' ' <"$1" 2>/dev/null)")
 }
 
 runs() {
@@ -180,7 +181,7 @@ runs() {
   check "ELF class of the wineserver" "$(head -c 5 "/proc/${server:-0}/exe" 2>/dev/null |
     od -An -tx1 | xargs)" "7f 45 4c 46 01"
   check "mounts of the run here" "$(grep -c " ${dir//\\/\\\\}/" /proc/self/mountinfo || true)" 0
-  kill -KILL "$pid"
+  kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   check_namespace_gone "$ns"
   report "the program is the command's process, in a namespace of its own"
@@ -193,7 +194,7 @@ runs() {
   pid=$!
   wait_for_waiting "$work/waiting" 2
   ns=$(namespace_of_run "$pid")
-  kill -KILL "$pid"
+  kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   [ -z "$ns" ] || check_namespace_gone "$ns"
   check "left in TMPDIR" "$(ls -A "$work/tmp")" ""
@@ -214,7 +215,7 @@ runs() {
     pid=$!
     wait_for_waiting "$work/waiting" 2
     ns=$(namespace_of_run "$pid")
-    kill "-$signal" "$pid"
+    kill "-$signal" "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     [ -z "$ns" ] || check_namespace_gone "$ns"
     check "the run's namespace" "${ns:+found}" found
@@ -228,7 +229,7 @@ runs() {
   pid=$!
   wait_for_waiting "$work/waiting" 2
   ns=$(namespace_of_run "$pid")
-  kill -TERM -- "-$pid"
+  kill -TERM -- "-$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   [ -z "$ns" ] || check_namespace_gone "$ns"
   check "the run's namespace" "${ns:+found}" found
@@ -246,7 +247,8 @@ runs() {
   wait_for_waiting "$work/waiting" 2
   pid=$(cat "$work/run.pid")
   ns=$(namespace_of_run "$pid")
-  kill -KILL "$parent"
+  # (A run that failed has ended already, and its parent with it.)
+  kill -KILL "$parent" 2>/dev/null || true
   wait "$parent" 2>/dev/null || true
   [ -z "$ns" ] || check_namespace_gone "$ns"
   check "the run's namespace" "${ns:+found}" found
