@@ -54,8 +54,7 @@ TEST_P(WithoutOpenGl, TheViewerSaysSoInOneLine) {
     if (c.hiddenLibGl && !underWine()) {
         GTEST_SKIP() << "the Linux viewer links libGL: without it, it does not start at all";
     }
-    if (c.hiddenLibGl && underWine32() &&
-        std::filesystem::exists(std::filesystem::path(wine32Machine()) / ".i386-vm")) {
+    if (c.hiddenLibGl && underWine32InVm()) {
         GTEST_SKIP() << "the i386 virtual machine's runs keep its libGL; the i386 root hides it "
                         "(tests/wine32.sh), and XServerWithoutGlx runs in the machine";
     }

@@ -589,9 +589,7 @@ TEST_F(WidePicture, GlWindowShowsTheLowerLeftPartAndSaysSo) {
 // kernel is 32-bit, 3 GiB.
 std::uint64_t addressSpaceOf32BitViewer() {
     if (underWine32()) {
-        const bool inVm =
-            std::filesystem::exists(std::filesystem::path(wine32Machine()) / ".i386-vm");
-        return std::uint64_t{inVm ? 3U : 4U} << 30;
+        return std::uint64_t{underWine32InVm() ? 3U : 4U} << 30;
     }
     std::uint64_t top = 0;
     std::ifstream maps("/proc/self/maps");

@@ -115,7 +115,7 @@ TEST_F(Reliability, SaveOntoAFullDiskKeepsThePreviousFile) {
     const size_t size = (kelpo.size() + roundUp) / page * page +
                         (previous.size() + roundUp) / page * page + 2 * page;
     const std::string options = "size=" + std::to_string(size) + ",mode=0755";
-    if (underWine32() && fs::exists(fs::path(wine32Machine()) / ".i386-vm")) {
+    if (underWine32InVm()) {
         GTEST_SKIP() << "the i386 virtual machine sees this machine's files through the "
                         "emulator's share, which cannot see a mount in this test's own "
                         "namespace; the i386 root and the other viewers run this case";

@@ -99,6 +99,10 @@ const std::string &wine32Machine() {
     return dir;
 }
 
+bool underWine32InVm() {
+    return underWine32() && fs::exists(fs::path(wine32Machine()) / ".i386-vm");
+}
+
 int wineMajorVersion() {
     static const int version = [] {
         if (!underWine()) {

@@ -68,6 +68,10 @@ inline bool underWine32() {
     return underWine() && !wine32Machine().empty();
 }
 
+// Where that folder is the i386 virtual machine's (test-machines/i386-vm
+// marks it .i386-vm) rather than the i386 root's slots.
+bool underWine32InVm();
+
 // The major version of the Wine that runs viewer.exe: this machine's
 // (`wine --version`), or 8 in the i386 root, whose recipe names Debian 12's
 // Wine; 0 when not under Wine or when Wine does not say.
