@@ -272,10 +272,12 @@ slot=$dir/slot-$slot_id
 mkdir -p "$slot/mnt"
 
 # The slot's prefix: a copy of the root's, made again for a new root; the
-# mark names the root it copies. Made while no run uses the slot.
+# mark names the root it copies, and that its programs are linked where they
+# can be (a slot copied whole before that is made again). Made while no run
+# uses the slot.
 exec {lock}>"$slot/lock"
 flock -w 60 "$lock" || fail "slot $slot: its last run's processes have not ended in 60 s"
-mark=$slot/prefix/.copy-of-${made##*/}
+mark=$slot/prefix/.linked-copy-of-${made##*/}
 if [ ! -f "$mark" ]; then
   rm -rf "$slot/prefix" "$slot/prefix.tmp"
   # Windows' programs and libraries, nearly all of its 590 MB, are hard
